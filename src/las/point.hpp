@@ -1,0 +1,74 @@
+#pragma once
+// One LAS point, independent of the record format it came from or goes to.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "las/error.hpp"
+#include "las/point_format.hpp"
+#include "las/transform.hpp"
+
+namespace zavo::las {
+
+enum class ScanDirection : std::uint8_t { RightToLeft = 0, LeftToRight = 1 };
+
+struct Color {
+  std::uint16_t red = 0, green = 0, blue = 0;
+  bool operator==(const Color&) const = default;
+};
+
+struct Waveform {
+  std::uint8_t wave_packet_descriptor_index = 0;
+  std::uint64_t byte_offset_to_waveform_data = 0;
+  std::uint32_t waveform_packet_size_in_bytes = 0;
+  float return_point_waveform_location = 0;
+  float x_t = 0, y_t = 0, z_t = 0;
+  bool operator==(const Waveform&) const = default;
+};
+
+struct LasPoint {
+  double x = 0, y = 0, z = 0;  // file coordinates (after scale and offset)
+  std::uint16_t intensity = 0;
+  std::uint8_t return_number = 0;      // 0-7 legacy, 0-15 extended
+  std::uint8_t number_of_returns = 0;  // 0-7 legacy, 0-15 extended
+  ScanDirection scan_direction = ScanDirection::RightToLeft;
+  bool is_edge_of_flight_line = false;
+  std::uint8_t classification = 0;  // the class code; see set_classification
+  bool is_synthetic = false;
+  bool is_key_point = false;
+  bool is_withheld = false;
+  bool is_overlap = false;
+  std::uint8_t scanner_channel = 0;  // extended formats only
+  float scan_angle = 0;              // degrees: legacy rank as is, extended 0.006-degree steps
+  std::uint8_t user_data = 0;
+  std::uint16_t point_source_id = 0;
+  std::optional<double> gps_time;
+  std::optional<Color> color;
+  std::optional<Waveform> waveform;
+  std::optional<std::uint16_t> nir;
+  std::vector<std::uint8_t> extra_bytes;
+
+  // Sets the class code. Refuses 12 (the overlap code, which the overlap flag replaces) and leaves
+  // the point unchanged; accepts 0-11 and 13-255.
+  Result<void> set_classification(std::uint8_t code);
+
+  // True when the point has exactly the attributes of `format`: GPS time, colour, waveform and near
+  // infrared present exactly when the format has them, and as many extra bytes.
+  bool matches(const PointFormat& format) const;
+
+  bool operator==(const LasPoint&) const = default;
+};
+
+// Decodes one raw record of `format` (record.size() >= format.len()). Legacy records map into the
+// format-independent point: classification bits 5-7 become the synthetic, key-point and withheld
+// flags, class 12 becomes the overlap flag, the scan angle rank becomes degrees.
+LasPoint decode_point(std::span<const std::uint8_t> record, const PointFormat& format, const Transforms& t);
+
+// Encodes `point` as a record of `format` into out (out.size() >= format.len()). Coordinates go through
+// Transform::inverse (its error on overflow). Attributes the format lacks are dropped; attributes the
+// point lacks are written as zero.
+Result<void> encode_point(const LasPoint& point, const PointFormat& format, const Transforms& t,
+                          std::span<std::uint8_t> out);
+
+}  // namespace zavo::las

@@ -1,0 +1,50 @@
+#pragma once
+// Reads a LAS or LAZ file as its header and a stream of points.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "las/error.hpp"
+#include "las/header.hpp"
+#include "las/point.hpp"
+
+namespace zavo::las {
+
+namespace detail {
+class RecordSource;
+}
+
+class LasReader {
+ public:
+  // Opens the file and reads its header with VLRs and EVLRs. A LAZ file (compressed point format with a
+  // "laszip encoded" record) is decompressed transparently.
+  static Result<LasReader> open(const std::filesystem::path& path);
+
+  LasReader(LasReader&&) noexcept;
+  LasReader& operator=(LasReader&&) noexcept;
+  ~LasReader();
+
+  const LasHeader& header() const { return header_; }
+
+  // One item per record the header announces: a point, or the error that stopped reading it; then
+  // std::nullopt. After an error item every further call returns std::nullopt.
+  std::optional<Result<LasPoint>> next();
+
+  // The next raw record (header_.point_format.len() bytes, valid until the next call), with the same
+  // item rule as next().
+  std::optional<Result<std::span<const std::uint8_t>>> next_raw();
+
+  // Records announced and not yet handed out.
+  std::uint64_t remaining() const { return remaining_; }
+
+ private:
+  LasReader() = default;
+  LasHeader header_;
+  std::unique_ptr<detail::RecordSource> source_;
+  std::uint64_t remaining_ = 0;
+  bool failed_ = false;
+};
+
+}  // namespace zavo::las

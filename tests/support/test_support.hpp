@@ -1,0 +1,31 @@
+#pragma once
+// Helpers shared by the module tests: fixture paths and scratch directories.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace zavo::test {
+
+// Path of a file under the shared test data folder, e.g. testdata("pdal/simple.las").
+std::filesystem::path testdata(const std::string& relative);
+
+// Whole file as bytes (empty when it cannot be read).
+std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path);
+void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
+
+// A fresh directory under the system temp folder, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace zavo::test
