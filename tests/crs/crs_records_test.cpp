@@ -51,11 +51,12 @@ TEST(LookupEpsgDefinition, BuiltinVerticalSystems) {
     std::size_t wkt_length;
     const char* unit;
   };
-  for (const Case& c : {Case{3855, "EGM2008 height", 183, R"(UNIT["metre",1,)"},
-                        Case{5703, "NAVD88 height", 203, R"(UNIT["metre",1,)"},
-                        Case{5714, "MSL height", 180, R"(UNIT["metre",1,)"},
-                        Case{5866, "NGVD29 depth (ftUS)", 222, R"(UNIT["US survey foot",0.304800609601219,)"},
-                        Case{6360, "NAVD88 height (ftUS)", 235, R"(UNIT["US survey foot",0.304800609601219,)"}}) {
+  for (const Case& c :
+       {Case{3855, "EGM2008 height", 183, R"(UNIT["metre",1,)"},
+        Case{5703, "NAVD88 height", 203, R"(UNIT["metre",1,)"},
+        Case{5714, "MSL height", 180, R"(UNIT["metre",1,)"},
+        Case{5866, "NGVD29 depth (ftUS)", 222, R"(UNIT["US survey foot",0.304800609601219,)"},
+        Case{6360, "NAVD88 height (ftUS)", 235, R"(UNIT["US survey foot",0.304800609601219,)"}}) {
     auto def = lookup_epsg_definition(c.code);
     ASSERT_TRUE(def.has_value()) << c.code;
     EXPECT_EQ(def->name, c.name);
@@ -78,7 +79,8 @@ TEST(LookupEpsgDefinition, TableSystemsAndUnknownCodes) {
   auto wgs84 = lookup_epsg_definition(4326);
   ASSERT_TRUE(wgs84.has_value());
   EXPECT_EQ(wgs84->name, "WGS 84");
-  for (std::uint16_t code : {0, 1, 5498, 65535}) EXPECT_FALSE(lookup_epsg_definition(code).has_value()) << code;
+  for (std::uint16_t code : {0, 1, 5498, 65535})
+    EXPECT_FALSE(lookup_epsg_definition(code).has_value()) << code;
 }
 
 TEST(FirstQuotedName, FirstTwoQuotesDecide) {
@@ -86,8 +88,9 @@ TEST(FirstQuotedName, FirstTwoQuotesDecide) {
     const char* text;
     std::optional<std::string> expected;
   };
-  for (const Case& c : {Case{"", std::nullopt}, Case{"no quotes", std::nullopt}, Case{R"(one " only)", std::nullopt},
-                        Case{R"(""rest")", ""}, Case{R"(PROJCS["NAD83 / UTM zone 15N",GEOGCS["NAD83"])", "NAD83 / UTM zone 15N"},
+  for (const Case& c : {Case{"", std::nullopt}, Case{"no quotes", std::nullopt},
+                        Case{R"(one " only)", std::nullopt}, Case{R"(""rest")", ""},
+                        Case{R"(PROJCS["NAD83 / UTM zone 15N",GEOGCS["NAD83"])", "NAD83 / UTM zone 15N"},
                         Case{R"(a"b\"c"d")", R"(b\)"}, Case{R"(x"é ü"y)", "é ü"}}) {
     EXPECT_EQ(first_quoted_name(c.text), c.expected) << c.text;
   }
@@ -119,13 +122,13 @@ TEST(ProjectionForEpsg, TableCodesOnly) {
 }
 
 TEST(RemoveProjectionVlrs, RemovesOnlyProjectionRecords) {
-  std::vector<las::Vlr> records{record("LASF_Spec", 4),          record("LASF_PROJECTION", 34736),
-                                record("LASF_Projection", 2111), record("lasf_projection", 2112),
+  std::vector<las::Vlr> records{record("LASF_Spec", 4),           record("LASF_PROJECTION", 34736),
+                                record("LASF_Projection", 2111),  record("lasf_projection", 2112),
                                 record("LASF_Projection", 34735), record("LASF_Projection ", 34737),
-                                record("liblas", 2112),          record("LASF_Projection", 34737)};
+                                record("liblas", 2112),           record("LASF_Projection", 34737)};
   remove_projection_vlrs(records);
   EXPECT_EQ(ids_of(records), (std::vector<std::string>{"LASF_Spec/4", "LASF_Projection/2111",
-                                                        "LASF_Projection /34737", "liblas/2112"}));
+                                                       "LASF_Projection /34737", "liblas/2112"}));
 }
 
 TEST(WktVlr, HoldsTheTextWithoutNul) {
@@ -224,9 +227,11 @@ TEST(DetectEpsg, FilesWrittenByOtherSoftware) {
        "GeoTIFF keys say user-defined (32767); its WKT sits in a liblas record, which is not a CRS record"},
       {"pdal/1.2-empty-geotiff-vlrs.las", err(Kind::UnparsableGeotiff),
        "the key directory holds units only and names no coordinate system"},
-      {"pdal/bad-geotiff-keys.las", 32617, "all-zero entries pad a directory whose ProjectedCSTypeGeoKey is 32617"},
+      {"pdal/bad-geotiff-keys.las", 32617,
+       "all-zero entries pad a directory whose ProjectedCSTypeGeoKey is 32617"},
       {"laszip/autzen14_6.las", err(Kind::UserDefinedCrs),
-       "an ESRI-style WKT without any system code that PROJ cannot match to an EPSG system, beside user-defined "
+       "an ESRI-style WKT without any system code that PROJ cannot match to an EPSG system, beside "
+       "user-defined "
        "GeoTIFF keys"},
       {"pdal/1.2-with-color.copc.laz", 2991, "compound WKT (2991 + 6360): its horizontal part"},
       {"copcjs/ellipsoid.copc.laz", 3857, "projected WKT"},
@@ -235,7 +240,8 @@ TEST(DetectEpsg, FilesWrittenByOtherSoftware) {
   for (const Case& c : cases) {
     const las::LasHeader header = read_header(c.file);
     EXPECT_EQ(describe(detect_horizontal_epsg(header)), describe(c.expected)) << c.file << ": " << c.why;
-    EXPECT_EQ(detect_epsg(header), c.expected ? std::optional<std::uint16_t>(*c.expected) : std::nullopt) << c.file;
+    EXPECT_EQ(detect_epsg(header), c.expected ? std::optional<std::uint16_t>(*c.expected) : std::nullopt)
+        << c.file;
   }
 }
 
