@@ -155,14 +155,6 @@ Result<void> RawHeader::write(io::FileWriter& out) const {
         fmt::format("the header size {} is not the {} bytes of a LAS {}.{} header plus {} bytes of padding",
                     header_size, standard, version_major, version_minor, padding.size()));
   }
-  if (standard >= kHeaderSize13 && !start_of_waveform_data_packet_record) {
-    return fail(
-        fmt::format("a LAS {}.{} header needs the start of the waveform data", version_major, version_minor));
-  }
-  if (standard >= kHeaderSize14 && (!evlr || !large_file)) {
-    return fail(fmt::format("a LAS {}.{} header needs the EVLR and 64-bit point count fields", version_major,
-                            version_minor));
-  }
   std::array<std::uint8_t, kHeaderSize14> b{};
   std::memcpy(&b[0], file_signature.data(), 4);
   store_le(&b[4], file_source_id);
@@ -184,12 +176,15 @@ Result<void> RawHeader::write(io::FileWriter& out) const {
   const double doubles[12] = {x_scale_factor, y_scale_factor, z_scale_factor, x_offset, y_offset, z_offset,
                               max_x,          min_x,          max_y,          min_y,    max_z,    min_z};
   for (std::size_t i = 0; i < 12; ++i) store_le(&b[131 + 8 * i], doubles[i]);
-  if (standard >= kHeaderSize13) store_le(&b[227], *start_of_waveform_data_packet_record);
+  // A field the version has but the raw header leaves absent is written as zero (cleared).
+  if (standard >= kHeaderSize13) store_le(&b[227], start_of_waveform_data_packet_record.value_or(0));
   if (standard >= kHeaderSize14) {
-    store_le(&b[235], evlr->start_of_first_evlr);
-    store_le(&b[243], evlr->number_of_evlrs);
-    store_le(&b[247], large_file->number_of_point_records);
-    for (std::size_t i = 0; i < 15; ++i) store_le(&b[255 + 8 * i], large_file->number_of_points_by_return[i]);
+    const Evlr e = evlr.value_or(Evlr{});
+    const LargeFile l = large_file.value_or(LargeFile{});
+    store_le(&b[235], e.start_of_first_evlr);
+    store_le(&b[243], e.number_of_evlrs);
+    store_le(&b[247], l.number_of_point_records);
+    for (std::size_t i = 0; i < 15; ++i) store_le(&b[255 + 8 * i], l.number_of_points_by_return[i]);
   }
   if (auto w = out.write(b.data(), standard); !w) return fail(w.error().message);
   if (!padding.empty()) {

@@ -73,7 +73,8 @@ struct RawHeader {
   // "offset to the point data is too small: {}", truncated input, a header size smaller than the
   // version's, ...
   static Result<RawHeader> read(io::FileReader& in);
-  // Writes the header block (header_size bytes, padding included) at the writer's position.
+  // Writes the header block (header_size bytes, padding included) at the writer's position. The
+  // header size must be the version's plus the padding; version fields left absent are written as 0.
   Result<void> write(io::FileWriter& out) const;
 };
 

@@ -241,6 +241,35 @@ TEST(LasHeaderRaw, RoundTripAndLimits) {
   EXPECT_EQ(laz.to_raw()->point_data_record_format, 0x86);
 }
 
+TEST(LasHeaderRaw, WriteChecksTheHeaderSizeAndZeroesAbsentFields) {
+  TempDir dir;
+  auto reader = LasReader::open(testdata("pdal/simple.las"));
+  ASSERT_TRUE(reader);
+  auto raw = reader->header().to_raw();
+  ASSERT_TRUE(raw);
+  raw->version_minor = 4;  // upgraded without the 1.4 fields
+  {
+    auto out = io::FileWriter::create(dir / "raw.bin");
+    ASSERT_TRUE(out);
+    auto w = raw->write(*out);
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().message,
+              "the header size 227 is not the 375 bytes of a LAS 1.4 header plus 0 bytes of padding");
+    raw->header_size = 375;
+    raw->offset_to_point_data = 375;
+    ASSERT_TRUE(raw->write(*out));
+  }
+  auto in = io::FileReader::open(dir / "raw.bin");
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->size(), 375u);
+  auto back = RawHeader::read(*in);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(back->number_of_point_records, 1065u);
+  EXPECT_EQ(back->start_of_waveform_data_packet_record, 0u);
+  EXPECT_EQ(back->evlr->number_of_evlrs, 0u);
+  EXPECT_EQ(back->large_file->number_of_point_records, 0u);
+}
+
 TEST(LasHeaderValidate, FieldsMustSuitTheVersion) {
   LasHeader base;  // LAS 1.2, format 0
   ASSERT_TRUE(base.validate());
