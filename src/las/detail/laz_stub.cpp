@@ -11,12 +11,8 @@ Result<std::unique_ptr<RecordSource>> make_laz_source(io::FileReader, const LasH
   return fail(kNoLaz);
 }
 
-Result<std::unique_ptr<RecordSink>> make_laz_sink(io::FileWriter&, const LasHeader&) {
-  return fail(kNoLaz);
-}
+Result<std::unique_ptr<RecordSink>> make_laz_sink(io::FileWriter&, const LasHeader&) { return fail(kNoLaz); }
 
-Result<Vlr> laz_vlr_for(const LasHeader&) {
-  return fail(kNoLaz);
-}
+Result<Vlr> laz_vlr_for(const LasHeader&) { return fail(kNoLaz); }
 
 }  // namespace zavo::las::detail
