@@ -234,4 +234,13 @@ Result<void> encode_point(const LasPoint& p, const PointFormat& format, const Tr
   return {};
 }
 
+Result<void> append_point(const LasPoint& point, const PointFormat& format, const Transforms& t,
+                          std::vector<std::uint8_t>& buffer) {
+  const std::size_t at = buffer.size();
+  buffer.resize(at + format.len());
+  auto r = encode_point(point, format, t, std::span(buffer).subspan(at));
+  if (!r) buffer.resize(at);
+  return r;
+}
+
 }  // namespace zavo::las

@@ -290,6 +290,19 @@ TEST(PointCodec, CoordinatesGoThroughScaleAndOffset) {
   EXPECT_DOUBLE_EQ(back.z, -0.1);
 }
 
+TEST(PointCodec, AppendPointLeavesTheBufferUnchangedOnFailure) {
+  const PointFormat f6 = *PointFormat::from_number(6);
+  std::vector<std::uint8_t> buffer{1, 2, 3};
+  LasPoint p;
+  p.x = 5;
+  ASSERT_TRUE(append_point(p, f6, kUnit, buffer));
+  ASSERT_EQ(buffer.size(), 33u);
+  EXPECT_EQ(buffer[3], 5);
+  p.x = 1e10;
+  EXPECT_FALSE(append_point(p, f6, kUnit, buffer));
+  EXPECT_EQ(buffer.size(), 33u);
+}
+
 TEST(LasPoint, ClassificationSetterRefusesOnlyTwelve) {
   LasPoint p;
   p.classification = 5;
