@@ -113,6 +113,7 @@ struct LayeredChunkEncoder::Impl {
   Point14Encoder point;
   std::optional<ColorEncoder> color;
   std::optional<ByteEncoder> bytes;
+  std::vector<std::span<const std::uint8_t>> layers;  // reused from chunk to chunk
 };
 
 Result<LayeredChunkEncoder> LayeredChunkEncoder::create(const LazVlr& vlr) {
@@ -148,8 +149,8 @@ void LayeredChunkEncoder::compress(std::span<const std::uint8_t> records, std::v
   if (s.bytes) s.bytes->finish();
 
   // Gather the layers in chunk order.
-  std::vector<std::span<const std::uint8_t>> layers;
-  layers.reserve(layer_count(s.layout));
+  auto& layers = s.layers;
+  layers.clear();
   for (std::size_t i = 0; i < kPoint14Layers; ++i) layers.push_back(s.point.layer(i));
   if (s.color) {
     for (std::size_t i = 0; i < s.color->layer_count(); ++i) layers.push_back(s.color->layer(i));
