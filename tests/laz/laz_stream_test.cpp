@@ -47,6 +47,7 @@ const char* const kTwins[][2] = {
     {"pdal/simple.laz", "pdal/simple.las"},
     {"pdal/laszip-generated.laz", "pdal/simple.las"},
     {"pdal/liblas-generated.laz", "pdal/simple.las"},
+    {"pdal/simple-laszip-compressor-version-1.2r0.laz", "pdal/simple.las"},  // item version 1, no chunks
 };
 
 TEST(LazStream, ReaderDecodesEveryReferenceFileToItsLasTwin) {
@@ -167,18 +168,6 @@ TEST(LazStream, DamagedFilesEndWithAnErrorNeverACrash) {
         EXPECT_EQ(got->count, 110000u);
       }
     }
-  }
-}
-
-TEST(LazStream, UnsupportedItemVersionIsRefusedClearly) {
-  auto reader = LasReader::open(zavo::test::testdata("pdal/simple-laszip-compressor-version-1.2r0.laz"));
-  if (reader) {
-    auto got = read_records(zavo::test::testdata("pdal/simple-laszip-compressor-version-1.2r0.laz"));
-    ASSERT_TRUE(got);
-    auto want = read_records(zavo::test::testdata("pdal/simple.las"));
-    EXPECT_TRUE(got->bytes == want->bytes);
-  } else {
-    EXPECT_NE(reader.error().message.find("item version 1"), std::string::npos) << reader.error().message;
   }
 }
 
