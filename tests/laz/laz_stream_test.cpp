@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "las/reader.hpp"
@@ -166,6 +167,34 @@ TEST(LazStream, DamagedFilesEndWithAnErrorNeverACrash) {
       // Either all points decoded (damage the format cannot see) or an error item ended the stream.
       if (!got->error) {
         EXPECT_EQ(got->count, 110000u);
+      }
+    }
+  }
+}
+
+// Random byte damage and cuts anywhere in the point data and chunk table, for the chunked and the
+// unchunked layouts: every read must end, with points or an error, inside the file's bounds.
+TEST(LazStream, RandomDamageNeverCrashesOrHangs) {
+  zavo::test::TempDir dir;
+  std::mt19937 rng(12345);
+  for (const char* name : {"pdal/simple.laz", "pdal/simple-laszip-compressor-version-1.2r0.laz",
+                           "lazperf/extrabytes.laz"}) {
+    SCOPED_TRACE(name);
+    const auto file = zavo::test::read_bytes(zavo::test::testdata(name));
+    const std::size_t at = point_offset(file);
+    ASSERT_GT(file.size(), at + 16);
+    for (int round = 0; round < 150; ++round) {
+      auto bytes = file;
+      if (round % 3 == 0) {
+        bytes.resize(at + rng() % (file.size() - at));
+      } else {
+        const int hits = 1 + static_cast<int>(rng() % 8);
+        for (int h = 0; h < hits; ++h) bytes[at + rng() % (file.size() - at)] = static_cast<std::uint8_t>(rng());
+      }
+      zavo::test::write_bytes(dir / "bad.laz", bytes);
+      auto got = read_records(dir / "bad.laz");
+      if (got && !got->error) {
+        EXPECT_EQ(got->count, 1065u);
       }
     }
   }
