@@ -1,11 +1,13 @@
 // LAZ files through the LAS reader and writer: decoding, our own encoding, and damaged files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
 
 #include "las/reader.hpp"
+#include "laz/laz.hpp"
 #include "las/writer.hpp"
 #include "support/test_support.hpp"
 
@@ -170,6 +172,57 @@ TEST(LazStream, DamagedFilesEndWithAnErrorNeverACrash) {
       }
     }
   }
+}
+
+// A file with variable-sized chunks (every chunk's point count in the table), built from a reference file
+// by swapping its point data for chunks of uneven sizes.
+TEST(LazStream, VariableSizedChunksAreReadThroughTheTable) {
+  auto file = zavo::test::read_bytes(zavo::test::testdata("pdal/simple.laz"));
+  auto want = read_records(zavo::test::testdata("pdal/simple.las"));
+  ASSERT_TRUE(want);
+  const std::string user = "laszip encoded";
+  const auto hit = std::search(file.begin(), file.end(), user.begin(), user.end());
+  ASSERT_NE(hit, file.end());
+  const std::size_t vlr_data = static_cast<std::size_t>(hit - file.begin()) - 2 + 54;
+  const std::uint32_t variable = laz::kVariableChunkSize;
+  std::memcpy(file.data() + vlr_data + 12, &variable, 4);
+  auto vlr = laz::LazVlr::parse(std::span(file).subspan(vlr_data, 34 + 6 * 3));
+  ASSERT_TRUE(vlr);
+  auto enc = laz::ChunkCompressor::create(*vlr);
+  ASSERT_TRUE(enc);
+
+  const std::size_t at = point_offset(file);
+  std::vector<std::uint8_t> data(8);
+  std::vector<laz::ChunkTableEntry> table;
+  std::size_t done = 0;
+  for (std::size_t points : {100u, 1u, 500u, 464u}) {
+    const std::size_t before = data.size();
+    enc->compress(std::span(want->bytes).subspan(done * 34, points * 34), data);
+    table.push_back({points, data.size() - before});
+    done += points;
+  }
+  ASSERT_EQ(done, 1065u);
+  const std::int64_t table_at = static_cast<std::int64_t>(at + data.size());
+  std::memcpy(data.data(), &table_at, 8);
+  const auto table_bytes = laz::encode_chunk_table(table, true);
+  data.insert(data.end(), table_bytes.begin(), table_bytes.end());
+  file.resize(at);
+  file.insert(file.end(), data.begin(), data.end());
+
+  zavo::test::TempDir dir;
+  zavo::test::write_bytes(dir / "variable.laz", file);
+  auto got = read_records(dir / "variable.laz");
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_FALSE(got->error) << *got->error;
+  EXPECT_TRUE(got->bytes == want->bytes);
+
+  // Without its table such a file cannot be read: the chunk boundaries are unknown.
+  const std::int64_t none = 0;
+  std::memcpy(file.data() + at, &none, 8);
+  zavo::test::write_bytes(dir / "variable.laz", file);
+  auto refused = LasReader::open(dir / "variable.laz");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("chunk table"), std::string::npos) << refused.error().message;
 }
 
 // Random byte damage and cuts anywhere in the point data and chunk table, for the chunked and the
