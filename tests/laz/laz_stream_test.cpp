@@ -51,6 +51,10 @@ const char* const kTwins[][2] = {
     {"pdal/laszip-generated.laz", "pdal/simple.las"},
     {"pdal/liblas-generated.laz", "pdal/simple.las"},
     {"pdal/simple-laszip-compressor-version-1.2r0.laz", "pdal/simple.las"},  // item version 1, no chunks
+    {"laszip/autzen14_6.laz", "laszip/autzen14_6.las"},                       // layered chunks
+    {"laszip/autzen14_7.laz", "laszip/autzen14_7.las"},
+    {"laszip/autzen14_8.laz", "laszip/autzen14_8.las"},
+    {"copcjs/ellipsoid-1.4.laz", "laszip/ellipsoid-1.4.las"},
 };
 
 TEST(LazStream, ReaderDecodesEveryReferenceFileToItsLasTwin) {
@@ -89,7 +93,8 @@ TEST(LazStream, LasFilesEncodedByUsDecodeBackIdentically) {
   const char* const files[] = {"lazperf/1815.las",       "lazperf/autzen_trim.las", "lazperf/extrabytes.las",
                                "lazperf/no-points-1.3.las", "lazperf/point-color.las", "lazperf/point10-1.0.las",
                                "pdal/simple.las",         "pdal/gps-time-nan.las",   "npm/Haystack_Rock.las",
-                               "pdal/epsg_4326.las",      "pdal/100-points.las"};
+                               "pdal/epsg_4326.las",      "pdal/100-points.las",     "laszip/autzen14_7.las",
+                               "pdal/test1_4.las"};
   for (const char* name : files) {
     SCOPED_TRACE(name);
     const auto laz_path = dir / "copy.LAZ";  // the extension decides, in any case
