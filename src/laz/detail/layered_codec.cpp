@@ -251,13 +251,16 @@ Result<std::size_t> LayeredChunkDecoder::decompress(std::span<const std::uint8_t
 
   const std::size_t color_offset = kPoint14Size;
   const std::size_t bytes_offset = s.layout.bytes_offset;
+  auto failed = [&s] { return s.point.failed() || (s.color && s.color->failed()) || (s.bytes && s.bytes->failed()); };
   for (std::uint64_t i = 1; i < count; ++i) {
+    // A damaged chunk need not be decoded to its end to be known as damaged.
+    if ((i & 0xFFF) == 0 && failed()) break;
     std::uint8_t* rec = o + i * size;
     context = s.point.decode(rec);
     if (s.color) s.color->decode(rec + color_offset, context);
     if (s.bytes) s.bytes->decode(rec + bytes_offset, context);
   }
-  if (s.point.failed() || (s.color && s.color->failed()) || (s.bytes && s.bytes->failed())) {
+  if (failed()) {
     return std::unexpected(LazError{"corrupt layered LAZ chunk: a layer ends before its points do"});
   }
   return static_cast<std::size_t>(total);
