@@ -5,6 +5,8 @@
 // The points are those of laszip/autzen14_{6,7,8}.las, repeated `copies` times (default 20), cut into
 // chunks of 50,000 points. Single-core rates are taken on the thread's CPU time, so that other load on
 // the machine does not count; the parallel rate is wall-clock.
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -16,8 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <time.h>
 
 #include "laz/detail/layered_codec.hpp"
 
@@ -53,7 +53,8 @@ bool load_las(const std::string& path, std::size_t copies, Points& p) {
   p.count = count * copies;
   p.records.reserve(p.count * size);
   for (std::size_t c = 0; c < copies; ++c) {
-    p.records.insert(p.records.end(), d.begin() + offset, d.begin() + offset + static_cast<std::ptrdiff_t>(count * size));
+    p.records.insert(p.records.end(), d.begin() + offset,
+                     d.begin() + offset + static_cast<std::ptrdiff_t>(count * size));
   }
   return true;
 }
@@ -107,8 +108,8 @@ int run(const std::string& dir, std::size_t copies, int format) {
     const std::size_t n = std::min(kChunkPoints, p.count - first);
     e.offsets.push_back(e.bytes.size());
     e.counts.push_back(n);
-    encoder->compress(std::span<const std::uint8_t>(p.records).subspan(first * p.record_size, n * p.record_size),
-                      e.bytes);
+    encoder->compress(
+        std::span<const std::uint8_t>(p.records).subspan(first * p.record_size, n * p.record_size), e.bytes);
   }
   const double encode_s = thread_cpu_seconds() - c0;
 
@@ -155,10 +156,12 @@ int run(const std::string& dir, std::size_t copies, int format) {
   }
 
   const double n = static_cast<double>(p.count);
-  std::printf("format %d: %zu points, %zu chunks, %.1f bytes/point | one core: encode %.2f Mpt/s, decode %.2f Mpt/s | "
-              "decode on %u threads: %.2f Mpt/s wall (x%.2f)\n",
-              format, p.count, e.offsets.size(), static_cast<double>(e.bytes.size()) / n, n / encode_s / 1e6,
-              n / decode_s / 1e6, threads, n / parallel_s / 1e6, decode_s / parallel_s);
+  std::printf(
+      "format %d: %zu points, %zu chunks, %.1f bytes/point | one core: encode %.2f Mpt/s, decode %.2f Mpt/s "
+      "| "
+      "decode on %u threads: %.2f Mpt/s wall (x%.2f)\n",
+      format, p.count, e.offsets.size(), static_cast<double>(e.bytes.size()) / n, n / encode_s / 1e6,
+      n / decode_s / 1e6, threads, n / parallel_s / 1e6, decode_s / parallel_s);
   return 0;
 }
 
