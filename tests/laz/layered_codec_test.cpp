@@ -202,6 +202,25 @@ TEST(LayeredChunk, ConstantFieldsLeaveTheirLayersOut) {
   EXPECT_EQ(back, records);
 }
 
+// GPS times are compared as bit patterns: a -0.0 after a +0.0, or a NaN after a NaN with another
+// payload, is a change that must be kept.
+TEST(LayeredChunk, GpsTimesKeepTheirBitPatterns) {
+  const LazVlr vlr = layered_vlr(3, 0, 0);
+  const std::uint64_t patterns[] = {0x0000000000000000ull, 0x8000000000000000ull, 0x7FF8000000000000ull,
+                                    0x7FF8000000000001ull, 0x7FF8000000000001ull, 0xFFF0000000000000ull,
+                                    0x0000000000000000ull, 0x8000000000000000ull};
+  std::vector<std::uint8_t> records(std::size(patterns) * 30, 0);
+  for (std::size_t i = 0; i < std::size(patterns); ++i) {
+    records[i * 30 + 14] = 0x11;
+    std::memcpy(records.data() + i * 30 + 22, &patterns[i], 8);
+  }
+  std::vector<std::uint8_t> chunk;
+  LayeredChunkEncoder::create(vlr)->compress(records, chunk);
+  std::vector<std::uint8_t> back(records.size());
+  ASSERT_TRUE(LayeredChunkDecoder::create(vlr)->decompress(chunk, std::size(patterns), back).has_value());
+  EXPECT_EQ(back, records);
+}
+
 TEST(LayeredChunk, RefusesItemListsItCannotCode) {
   struct Case {
     std::string what;
