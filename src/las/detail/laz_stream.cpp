@@ -228,22 +228,24 @@ class LazRecordSource final : public RecordSource {
   // Hands out records of the current chunk, opening the next one when it is used up; 0 at the end.
   Result<std::size_t> fill(std::span<std::uint8_t> out) {
     const std::size_t want = out.size() / rs_;
-    if (decoded_pos_ < decoded_.size()) {
-      const std::size_t n = std::min(want, (decoded_.size() - decoded_pos_) / rs_);
-      std::copy_n(decoded_.begin() + static_cast<std::ptrdiff_t>(decoded_pos_), n * rs_, out.begin());
-      decoded_pos_ += n * rs_;
-      return n;
+    for (;;) {
+      if (decoded_pos_ < decoded_.size()) {
+        const std::size_t n = std::min(want, (decoded_.size() - decoded_pos_) / rs_);
+        std::copy_n(decoded_.begin() + static_cast<std::ptrdiff_t>(decoded_pos_), n * rs_, out.begin());
+        decoded_pos_ += n * rs_;
+        return n;
+      }
+      if (stream_left_ > 0) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(want, stream_left_));
+        if (auto r = stream_->read(out.first(n * rs_)); !r) return fail(r.error().message);
+        stream_left_ -= n;
+        if (stream_left_ == 0 && sequential_) next_offset_ = stream_offset_ + stream_->consumed();
+        return n;
+      }
+      if (opened_points_ >= count_) return 0;
+      // Chunks of zero points (possible in variable-sized tables) are passed over here.
+      if (auto r = open_next_chunk(); !r) return std::unexpected(r.error());
     }
-    if (stream_left_ > 0) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(want, stream_left_));
-      if (auto r = stream_->read(out.first(n * rs_)); !r) return fail(r.error().message);
-      stream_left_ -= n;
-      if (stream_left_ == 0 && sequential_) next_offset_ = stream_offset_ + stream_->consumed();
-      return n;
-    }
-    if (auto r = open_next_chunk(); !r) return std::unexpected(r.error());
-    if (decoded_pos_ >= decoded_.size() && stream_left_ == 0) return 0;
-    return fill(out);
   }
 
   Result<void> open_next_chunk() {
@@ -368,8 +370,8 @@ class LazRecordSource final : public RecordSource {
     std::uint64_t planned = dispatched_points_;
     while (dispatched_ < chunks_.size() && dispatched_ < index + ahead_limit_ + 1) {
       const ChunkSpan& c = chunks_[dispatched_];
-      const std::uint64_t points = std::min(c.points, count_ - std::min(count_, planned));
-      if (points == 0) break;
+      if (planned >= count_) break;  // the chunks past the announced points are never opened
+      const std::uint64_t points = std::min(c.points, count_ - planned);
       auto bytes = read_bytes(c.offset, c.bytes);
       if (!bytes) {
         // Let the worker report it as the chunk's error, in order.
