@@ -122,9 +122,10 @@ const std::filesystem::path& big_laz() {
 
 // Whole-file reading through the LAS reader, which decodes chunks ahead on worker threads.
 void read_file(benchmark::State& state) {
+  const auto& path = big_laz();  // written before the clock starts
   std::uint64_t points = 0;
   for (auto _ : state) {
-    auto reader = zavo::las::LasReader::open(big_laz());
+    auto reader = zavo::las::LasReader::open(path);
     if (!reader) {
       state.SkipWithError(reader.error().message.c_str());
       return;
