@@ -200,7 +200,7 @@ TEST(LazStream, VariableSizedChunksAreReadThroughTheTable) {
   std::vector<std::uint8_t> data(8);
   std::vector<laz::ChunkTableEntry> table;
   std::size_t done = 0;
-  for (std::size_t points : {100u, 1u, 500u, 464u}) {
+  for (std::size_t points : {100u, 0u, 1u, 500u, 464u}) {
     const std::size_t before = data.size();
     enc->compress(std::span(want->bytes).subspan(done * 34, points * 34), data);
     table.push_back({points, data.size() - before});

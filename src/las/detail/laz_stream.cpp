@@ -70,6 +70,19 @@ class ChunkPool {
     cv_.notify_one();
   }
 
+  // Buffers handed back for reuse, so steady-state reading allocates (and zero-fills) nothing.
+  void recycle_records(std::vector<std::uint8_t>&& v) {
+    std::lock_guard lock(mutex_);
+    if (spare_records_.size() < 8) spare_records_.push_back(std::move(v));
+  }
+  std::vector<std::uint8_t> spare_bytes() {
+    std::lock_guard lock(mutex_);
+    if (spare_bytes_.empty()) return {};
+    auto v = std::move(spare_bytes_.back());
+    spare_bytes_.pop_back();
+    return v;
+  }
+
   laz::Result<std::vector<std::uint8_t>> take(std::size_t index) {
     std::unique_lock lock(mutex_);
     done_cv_.wait(lock, [&] { return results_.contains(index); });
@@ -89,18 +102,23 @@ class ChunkPool {
     const std::size_t rs = vlr_.record_size();
     for (;;) {
       Job job;
+      std::vector<std::uint8_t> records;
       {
         std::unique_lock lock(mutex_);
         cv_.wait(lock, stop, [&] { return !jobs_.empty(); });
         if (stop.stop_requested()) return;
         job = std::move(jobs_.front());
         jobs_.pop_front();
+        if (!spare_records_.empty()) {
+          records = std::move(spare_records_.back());
+          spare_records_.pop_back();
+        }
       }
       laz::Result<std::vector<std::uint8_t>> result;
       if (!decoder) {
         result = std::unexpected(decoder.error());
       } else {
-        std::vector<std::uint8_t> records(static_cast<std::size_t>(job.points) * rs);
+        records.resize(static_cast<std::size_t>(job.points) * rs);
         auto used = decoder->decompress(job.bytes, job.points, records);
         if (used) {
           result = std::move(records);
@@ -111,6 +129,7 @@ class ChunkPool {
       {
         std::lock_guard lock(mutex_);
         results_.emplace(job.index, std::move(result));
+        if (spare_bytes_.size() < 8) spare_bytes_.push_back(std::move(job.bytes));
       }
       done_cv_.notify_all();
     }
@@ -122,6 +141,8 @@ class ChunkPool {
   std::condition_variable done_cv_;
   std::deque<Job> jobs_;
   std::map<std::size_t, laz::Result<std::vector<std::uint8_t>>> results_;
+  std::vector<std::vector<std::uint8_t>> spare_records_;
+  std::vector<std::vector<std::uint8_t>> spare_bytes_;
   std::vector<std::jthread> workers_;  // last member: joined before the rest goes away
 };
 
@@ -228,22 +249,24 @@ class LazRecordSource final : public RecordSource {
   // Hands out records of the current chunk, opening the next one when it is used up; 0 at the end.
   Result<std::size_t> fill(std::span<std::uint8_t> out) {
     const std::size_t want = out.size() / rs_;
-    if (decoded_pos_ < decoded_.size()) {
-      const std::size_t n = std::min(want, (decoded_.size() - decoded_pos_) / rs_);
-      std::copy_n(decoded_.begin() + static_cast<std::ptrdiff_t>(decoded_pos_), n * rs_, out.begin());
-      decoded_pos_ += n * rs_;
-      return n;
+    for (;;) {
+      if (decoded_pos_ < decoded_.size()) {
+        const std::size_t n = std::min(want, (decoded_.size() - decoded_pos_) / rs_);
+        std::copy_n(decoded_.begin() + static_cast<std::ptrdiff_t>(decoded_pos_), n * rs_, out.begin());
+        decoded_pos_ += n * rs_;
+        return n;
+      }
+      if (stream_left_ > 0) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(want, stream_left_));
+        if (auto r = stream_->read(out.first(n * rs_)); !r) return fail(r.error().message);
+        stream_left_ -= n;
+        if (stream_left_ == 0 && sequential_) next_offset_ = stream_offset_ + stream_->consumed();
+        return n;
+      }
+      if (opened_points_ >= count_) return 0;
+      // Chunks of zero points (possible in variable-sized tables) are passed over here.
+      if (auto r = open_next_chunk(); !r) return std::unexpected(r.error());
     }
-    if (stream_left_ > 0) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(want, stream_left_));
-      if (auto r = stream_->read(out.first(n * rs_)); !r) return fail(r.error().message);
-      stream_left_ -= n;
-      if (stream_left_ == 0 && sequential_) next_offset_ = stream_offset_ + stream_->consumed();
-      return n;
-    }
-    if (auto r = open_next_chunk(); !r) return std::unexpected(r.error());
-    if (decoded_pos_ >= decoded_.size() && stream_left_ == 0) return 0;
-    return fill(out);
   }
 
   Result<void> open_next_chunk() {
@@ -259,6 +282,8 @@ class LazRecordSource final : public RecordSource {
     decoded_pos_ = 0;
     if (use_pool()) {
       dispatch_ahead(index);
+      if (decoded_.capacity() > 0) pool_->recycle_records(std::move(decoded_));
+      decoded_ = {};
       auto records = pool_->take(index);
       if (!records) return fail(fmt::format("LAZ chunk {}: {}", index + 1, records.error().message));
       decoded_ = std::move(*records);
@@ -337,9 +362,10 @@ class LazRecordSource final : public RecordSource {
     return true;
   }
 
-  Result<std::vector<std::uint8_t>> read_bytes(std::uint64_t offset, std::uint64_t size) {
+  Result<std::vector<std::uint8_t>> read_bytes(std::uint64_t offset, std::uint64_t size,
+                                               std::vector<std::uint8_t> bytes = {}) {
     if (offset > in_.size() || size > in_.size() - offset) return fail("a LAZ chunk runs past the end of the file");
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+    bytes.resize(static_cast<std::size_t>(size));
     if (auto r = in_.read_at(offset, bytes.data(), bytes.size()); !r) {
       return fail(fmt::format("cannot read LAZ chunk: {}", r.error().message));
     }
@@ -368,9 +394,9 @@ class LazRecordSource final : public RecordSource {
     std::uint64_t planned = dispatched_points_;
     while (dispatched_ < chunks_.size() && dispatched_ < index + ahead_limit_ + 1) {
       const ChunkSpan& c = chunks_[dispatched_];
-      const std::uint64_t points = std::min(c.points, count_ - std::min(count_, planned));
-      if (points == 0) break;
-      auto bytes = read_bytes(c.offset, c.bytes);
+      if (planned >= count_) break;  // the chunks past the announced points are never opened
+      const std::uint64_t points = std::min(c.points, count_ - planned);
+      auto bytes = read_bytes(c.offset, c.bytes, pool_->spare_bytes());
       if (!bytes) {
         // Let the worker report it as the chunk's error, in order.
         pool_->submit(dispatched_, {}, points);
