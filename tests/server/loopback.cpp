@@ -1,6 +1,7 @@
 #include "loopback.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -21,9 +22,20 @@ Client::Client(std::uint16_t port) {
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    ::close(std::exchange(fd_, -1));
+  if (fd_ < 0) return;
+  // Connect without blocking, so that a server that stops accepting fails the test instead of hanging it.
+  const int flags = ::fcntl(fd_, F_GETFL);
+  ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+  bool connected = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  if (!connected && errno == EINPROGRESS) {
+    pollfd wait{fd_, POLLOUT, 0};
+    int error = 0;
+    socklen_t length = sizeof error;
+    connected = ::poll(&wait, 1, 10'000) == 1 && ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
+                error == 0;
   }
+  ::fcntl(fd_, F_SETFL, flags);
+  if (!connected) ::close(std::exchange(fd_, -1));
 }
 
 Client::Client(Client&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
