@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -169,6 +170,26 @@ TEST_F(HttpResponses, LargeBodiesStreamWholeAndByRange) {
   const std::string target = "/" + server.token_for((dir / "big.bin").string()) + " HTTP/1.1\r\n";
   EXPECT_TRUE(get("GET " + target + "\r\n") == whole(big));
   EXPECT_TRUE(get("GET " + target + "Range: bytes=65535-4194304\r\n\r\n") == partial(big, 65535, 4194304));
+}
+
+TEST_F(HttpResponses, FilesAreSentAsFarAsTheyReadNotAsFarAsTheirSize) {
+  // A kernel text file reports size 0 yet has content: the body runs to its end all the same.
+  std::string version;
+  std::getline(std::ifstream("/proc/version"), version);
+  const auto proc = split_response(get("GET /" + server.token_for("/proc/version") + " HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(proc.head, split_response(whole("")).head);
+  EXPECT_EQ(proc.body, version + "\n");
+
+  // A FIFO without a writer is empty rather than a hang.
+  const auto fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(get("GET /" + server.token_for(fifo.string()) + " HTTP/1.1\r\n\r\n"), whole(""));
+
+  // A directory opens but cannot be read: the head goes out, the body fails and is logged.
+  const auto listing = split_response(get("GET /" + server.token_for(dir.path().string()) + " HTTP/1.1\r\n\r\n"));
+  EXPECT_TRUE(listing.head.starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(listing.body, "");
+  EXPECT_TRUE(server.log->wait_for("file_server: Is a directory (os error 21)"));
 }
 
 TEST_F(HttpResponses, NonUtf8RequestLineGetsNoResponseAndOneLogLine) {

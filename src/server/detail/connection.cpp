@@ -2,14 +2,17 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <limits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -27,6 +30,9 @@ using Result = std::expected<void, std::string>;
 
 constexpr std::size_t whole_file_buffer_size = 8192;
 constexpr std::size_t range_buffer_size = 65536;
+constexpr std::size_t kernel_send_block = 1 << 20;
+// A whole file is sent until its end, whatever size the head announced.
+constexpr std::uint64_t whole_file_limit = std::numeric_limits<std::uint64_t>::max();
 constexpr std::size_t linger_byte_budget = 1 << 20;
 
 // Milliseconds left until `deadline`, rounded up, for poll().
@@ -53,26 +59,35 @@ ByteSource socket_source(int fd, Clock::time_point deadline, std::chrono::millis
   };
 }
 
-Result copy_whole_file(int file, int socket) {
-  std::vector<char> buffer(whole_file_buffer_size);
-  for (;;) {
-    auto got = read_some(file, buffer);
+// Sends the file from its position until `limit` bytes are out or the file ends (a short body, no
+// failure). The kernel moves the bytes itself; files it cannot move so (nothing sent yet) are copied
+// through a buffer of `copy_buffer_size` bytes instead.
+Result send_body(int file, int socket, std::uint64_t limit, std::size_t copy_buffer_size) {
+  std::uint64_t sent = 0;
+  bool in_kernel = true;
+  std::vector<char> buffer;
+  while (sent < limit) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(limit - sent, kernel_send_block));
+    if (in_kernel) {
+      const ssize_t moved = ::sendfile(socket, file, nullptr, want);
+      if (moved > 0) {
+        sent += static_cast<std::uint64_t>(moved);
+        continue;
+      }
+      if (moved == 0) return {};
+      if (errno == EINTR) continue;
+      if ((errno == EINVAL || errno == ENOSYS) && sent == 0) {
+        in_kernel = false;
+        buffer.resize(copy_buffer_size);
+        continue;
+      }
+      return std::unexpected(os_error_text(errno));
+    }
+    auto got = read_some(file, std::span<char>(buffer.data(), std::min(want, buffer.size())));
     if (!got) return std::unexpected(got.error());
     if (*got == 0) return {};
-    if (auto sent = send_all(socket, std::string_view(buffer.data(), *got)); !sent) return sent;
-  }
-}
-
-// Stops quietly when the file ends before the range does: the client sees a short body.
-Result copy_range(int file, int socket, std::uint64_t remaining) {
-  std::vector<char> buffer(range_buffer_size);
-  while (remaining > 0) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer.size()));
-    auto got = read_some(file, std::span<char>(buffer.data(), want));
-    if (!got) return std::unexpected(got.error());
-    if (*got == 0) return {};
-    if (auto sent = send_all(socket, std::string_view(buffer.data(), *got)); !sent) return sent;
-    remaining -= *got;
+    if (auto written = send_all(socket, std::string_view(buffer.data(), *got)); !written) return written;
+    sent += *got;
   }
   return {};
 }
@@ -97,13 +112,13 @@ Result serve_file(const Request& request, int socket, int file) {
   constexpr std::string_view unit = "bytes=";
   if (!request.range || !request.range->starts_with(unit)) {
     if (auto sent = send_all(socket, whole_file_head(size), with_body); !sent) return sent;
-    return with_body ? copy_whole_file(file, socket) : Result{};
+    return with_body ? send_body(file, socket, whole_file_limit, whole_file_buffer_size) : Result{};
   }
   const auto range = resolve_range(std::string_view(*request.range).substr(unit.size()), size);
   if (!range) return send_all(socket, not_satisfiable_head(size));
   if (::lseek(file, static_cast<off_t>(range->first), SEEK_SET) < 0) return std::unexpected(os_error_text(errno));
   if (auto sent = send_all(socket, range_head(range->first, range->last, size), with_body); !sent) return sent;
-  return with_body ? copy_range(file, socket, range->length()) : Result{};
+  return with_body ? send_body(file, socket, range->length(), range_buffer_size) : Result{};
 }
 
 Result respond(const Request& request, int socket, const TokenRegistry& registry) {
@@ -171,6 +186,12 @@ Connection::~Connection() {
 }
 
 void handle_connection(Connection connection) noexcept {
+  // sendfile has no MSG_NOSIGNAL: a client gone mid-body must give EPIPE, not end the process. Blocked on
+  // this thread only; a SIGPIPE left pending here vanishes with the thread.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
   try {
     if (auto served = serve(connection); !served) connection.context().log(served.error());
   } catch (const std::exception& error) {
