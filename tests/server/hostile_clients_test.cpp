@@ -139,5 +139,17 @@ TEST_F(Load, BusyConnectionsMakeNewOnesWaitNotFail) {
   EXPECT_EQ(split_response(reply).body, content.substr(1000, 1000));
 }
 
+TEST_F(Load, ClientsThatNeverCloseMakeRoomOnceAnswered) {
+  start({.max_connections = 2, .close_linger = 600s});
+  std::vector<Client> lingering;
+  for (int i = 0; i < 2; ++i) {
+    lingering.emplace_back(port());
+    ASSERT_TRUE(lingering.back().send(request));  // answered, but never read nor closed
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(served());
+  EXPECT_TRUE(served());
+}
+
 }  // namespace
 }  // namespace zavo::server::test

@@ -156,11 +156,12 @@ Result serve(Connection& connection) {
   const auto allowed = context.limits.request_timeout;
   RequestReader reader(socket_source(connection.fd(), Clock::now() + allowed, allowed), context.limits);
   auto request = reader.read();
-  if (!connection.finish_reading()) {
+  if (!connection.keep()) {
     return std::unexpected(std::string("connection dropped: too many connections at once"));
   }
   if (!request) return std::unexpected(request.error());
   if (auto sent = respond(*request, connection.fd(), *context.registry); !sent) return sent;
+  connection.allow_drop();  // the response is out: from here on it may make room for others
   linger_close(connection.fd(), context.limits.close_linger);
   return {};
 }
@@ -170,17 +171,23 @@ Result serve(Connection& connection) {
 Connection::Connection(UniqueFd socket, std::uint64_t ticket, std::shared_ptr<ServerContext> context)
     : socket_(std::move(socket)), ticket_(ticket), context_(std::move(context)) {}
 
-bool Connection::finish_reading() {
-  if (reading_) {
-    reading_ = false;
-    dropped_ = !context_->slots.finish_reading(ticket_);
+bool Connection::keep() {
+  if (droppable_) {
+    droppable_ = false;
+    dropped_ = !context_->slots.keep(ticket_);
   }
   return !dropped_;
 }
 
+void Connection::allow_drop() {
+  if (droppable_ || dropped_) return;
+  droppable_ = true;
+  context_->slots.allow_drop(ticket_, socket_.get());
+}
+
 Connection::~Connection() {
   if (!context_) return;
-  finish_reading();  // before the close: a dropping thread may still shut this descriptor down
+  keep();  // before the close: a dropping thread may still shut this descriptor down
   socket_.reset();
   context_->slots.release(dropped_);
 }

@@ -19,14 +19,16 @@ class Connection {
 
   int fd() const { return socket_.get(); }
   ServerContext& context() const { return *context_; }
-  // Marks the request as read; false when the connection was dropped to make room for others.
-  bool finish_reading();
+  // Makes the connection safe from dropping; false when it was dropped to make room for others.
+  bool keep();
+  // Lets the connection be dropped again, once its response is out.
+  void allow_drop();
 
  private:
   UniqueFd socket_;
   std::uint64_t ticket_ = 0;
   std::shared_ptr<ServerContext> context_;  // null once moved from
-  bool reading_ = true;
+  bool droppable_ = true;
   bool dropped_ = false;
 };
 

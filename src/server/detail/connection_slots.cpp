@@ -11,24 +11,28 @@ ConnectionSlots::ConnectionSlots(std::size_t capacity) : capacity_(std::max<std:
 std::uint64_t ConnectionSlots::admit(int fd) {
   std::unique_lock lock(mutex_);
   while (in_use_ >= capacity_) {
-    if (in_use_ - dropping_ >= capacity_ && !reading_.empty()) {
-      // The socket stays open until its thread has called finish_reading, so the descriptor is still ours.
-      auto oldest = reading_.begin();
+    if (in_use_ - dropping_ >= capacity_ && !droppable_.empty()) {
+      auto oldest = droppable_.begin();
       ::shutdown(oldest->second, SHUT_RDWR);
-      reading_.erase(oldest);
+      droppable_.erase(oldest);
       ++dropping_;
     }
     freed_.wait(lock);
   }
   ++in_use_;
   const std::uint64_t ticket = next_ticket_++;
-  reading_.emplace(ticket, fd);
+  droppable_.emplace(ticket, fd);
   return ticket;
 }
 
-bool ConnectionSlots::finish_reading(std::uint64_t ticket) {
+bool ConnectionSlots::keep(std::uint64_t ticket) {
   std::lock_guard lock(mutex_);
-  return reading_.erase(ticket) == 1;
+  return droppable_.erase(ticket) == 1;
+}
+
+void ConnectionSlots::allow_drop(std::uint64_t ticket, int fd) {
+  std::lock_guard lock(mutex_);
+  droppable_.emplace(ticket, fd);
 }
 
 void ConnectionSlots::release(bool was_dropped) {
@@ -38,11 +42,6 @@ void ConnectionSlots::release(bool was_dropped) {
     if (was_dropped) --dropping_;
   }
   freed_.notify_one();
-}
-
-std::size_t ConnectionSlots::in_use() const {
-  std::lock_guard lock(mutex_);
-  return in_use_;
 }
 
 }  // namespace zavo::server::detail
