@@ -1,6 +1,8 @@
 // Loopback file server: request latency for small ranges, body throughput for large ranges and whole files,
 // and many readers at once. Each request is one connection, as the page makes them.
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,9 +13,6 @@
 #include <fstream>
 #include <random>
 #include <string>
-
-#include <benchmark/benchmark.h>
-#include <fmt/format.h>
 
 #include "server/file_server.hpp"
 
@@ -64,15 +63,16 @@ std::size_t fetch(const std::string& request) {
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
       ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
     static thread_local std::string buffer(1 << 20, '\0');
-    for (ssize_t got; (got = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0;) received += static_cast<std::size_t>(got);
+    for (ssize_t got; (got = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0;)
+      received += static_cast<std::size_t>(got);
   }
   ::close(fd);
   return received;
 }
 
 std::string range_request(std::uint64_t first, std::uint64_t length) {
-  return fmt::format("GET /{} HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes={}-{}\r\n\r\n", fixture().token, first,
-                     first + length - 1);
+  return fmt::format("GET /{} HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes={}-{}\r\n\r\n", fixture().token,
+                     first, first + length - 1);
 }
 
 void BM_RangeRequest(benchmark::State& state) {

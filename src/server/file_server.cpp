@@ -1,6 +1,7 @@
 #include "server/file_server.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <cerrno>
 #include <system_error>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "server/detail/accept_loop.hpp"
 #include "server/detail/server_context.hpp"
@@ -48,14 +47,17 @@ namespace {
 constexpr int listen_backlog = 128;
 
 std::expected<detail::UniqueFd, std::string> bind_loopback() {
-  auto failure = [](int error) { return std::unexpected(fmt::format("file server bind: {}", detail::os_error_text(error))); };
+  auto failure = [](int error) {
+    return std::unexpected(fmt::format("file server bind: {}", detail::os_error_text(error)));
+  };
   detail::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener) return failure(errno);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = 0;  // the system picks a free port
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return failure(errno);
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    return failure(errno);
   if (::listen(listener.get(), listen_backlog) != 0) return failure(errno);
   return listener;
 }
@@ -94,13 +96,15 @@ std::expected<FileServerState, std::string> start_file_server(ServerOptions opti
   return state;
 }
 
-std::expected<std::string, std::string> get_file_serve_url(const FileServerState& state, std::string_view path) {
+std::expected<std::string, std::string> get_file_serve_url(const FileServerState& state,
+                                                           std::string_view path) {
   if (auto token = state.registry->token_for(path)) return make_url(state.port, *token);
   for (;;) {
     auto token = detail::make_token();
     if (!token) return std::unexpected(fmt::format("file server token: {}", token.error()));
     // Another token for the same path may have come first; a clash with another path's token draws again.
-    if (auto stored = state.registry->add(std::move(*token), std::string(path))) return make_url(state.port, *stored);
+    if (auto stored = state.registry->add(std::move(*token), std::string(path)))
+      return make_url(state.port, *stored);
   }
 }
 

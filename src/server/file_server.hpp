@@ -33,6 +33,7 @@ std::expected<FileServerState, std::string> start_file_server(ServerOptions opti
 
 // "http://127.0.0.1:{port}/{token}" for `path`, stored as given (not resolved, not checked). A path keeps
 // its first token for the life of the process. Fails only when the system gives no random bytes.
-std::expected<std::string, std::string> get_file_serve_url(const FileServerState& state, std::string_view path);
+std::expected<std::string, std::string> get_file_serve_url(const FileServerState& state,
+                                                           std::string_view path);
 
 }  // namespace zavo::server

@@ -19,7 +19,8 @@ TEST(FileServeUrl, OneTokenPerPathAsWritten) {
 
   const std::regex form(R"(http://127\.0\.0\.1:(\d+)/([a-z]{24}))");
   std::set<std::string> urls{url};
-  for (const char* spelling : {"/data/A.copc.laz", "/data//a.copc.laz", "data/a.copc.laz", "/data/./a.copc.laz", ""}) {
+  for (const char* spelling :
+       {"/data/A.copc.laz", "/data//a.copc.laz", "data/a.copc.laz", "/data/./a.copc.laz", ""}) {
     const std::string other = server.url_for(spelling);
     std::smatch match;
     ASSERT_TRUE(std::regex_match(other, match, form)) << other;

@@ -1,12 +1,11 @@
 // Many clients at once, and clients that try to tie the server up: none may stop a well-behaved client.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <barrier>
 #include <fstream>
 #include <random>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "loopback.hpp"
 #include "support/test_support.hpp"
@@ -25,14 +24,17 @@ class Load : public ::testing::Test {
  protected:
   void start(ServerLimits limits = {}) {
     server = std::make_unique<TestServer>(limits);
-    std::ofstream(dir / "data.bin", std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
-    request = "GET /" + server->token_for((dir / "data.bin").string()) + " HTTP/1.1\r\nRange: bytes=1000-1999\r\n\r\n";
+    std::ofstream(dir / "data.bin", std::ios::binary)
+        .write(content.data(), static_cast<std::streamsize>(content.size()));
+    request = "GET /" + server->token_for((dir / "data.bin").string()) +
+              " HTTP/1.1\r\nRange: bytes=1000-1999\r\n\r\n";
   }
   std::uint16_t port() const { return server->state.port; }
   // The well-behaved client: one range request, answered in full.
   bool served() const {
     const auto response = split_response(exchange(port(), request));
-    return response.head.starts_with("HTTP/1.1 206 Partial Content\r\n") && response.body == content.substr(1000, 1000);
+    return response.head.starts_with("HTTP/1.1 206 Partial Content\r\n") &&
+           response.body == content.substr(1000, 1000);
   }
 
   zavo::test::TempDir dir;
@@ -57,8 +59,8 @@ TEST_F(Load, SixtyFourConcurrentRangeReadersGetTheirOwnBytes) {
         const std::size_t last = std::min(content.size() - 1, first + random() % (1 << 20));
         const auto response = split_response(exchange(
             port(), fmt::format("GET /{} HTTP/1.1\r\nRange: bytes={}-{}\r\n\r\n", token, first, last)));
-        const bool right = response.head.find(fmt::format("\r\nContent-Range: bytes {}-{}/{}\r\n", first, last,
-                                                          content.size())) != std::string::npos &&
+        const bool right = response.head.find(fmt::format("\r\nContent-Range: bytes {}-{}/{}\r\n", first,
+                                                          last, content.size())) != std::string::npos &&
                            response.body == std::string_view(content).substr(first, last - first + 1);
         if (!right) ++failures[static_cast<std::size_t>(r)];
       }

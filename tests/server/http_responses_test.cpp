@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -20,7 +19,13 @@ constexpr std::string_view cors =
     "Connection: close\r\n";
 
 std::string response(std::string_view status, std::string_view own_lines = "", std::string_view body = "") {
-  return std::string("HTTP/1.1 ").append(status).append("\r\n").append(cors).append(own_lines).append("\r\n").append(body);
+  return std::string("HTTP/1.1 ")
+      .append(status)
+      .append("\r\n")
+      .append(cors)
+      .append(own_lines)
+      .append("\r\n")
+      .append(body);
 }
 
 const std::string no_content = response("204 No Content");
@@ -28,17 +33,18 @@ const std::string not_found = response("404 Not Found");
 
 std::string whole(std::string_view content, bool with_body = true) {
   return response("200 OK",
-                  "Content-Type: application/octet-stream\r\nContent-Length: " + std::to_string(content.size()) +
-                      "\r\nAccept-Ranges: bytes\r\n",
+                  "Content-Type: application/octet-stream\r\nContent-Length: " +
+                      std::to_string(content.size()) + "\r\nAccept-Ranges: bytes\r\n",
                   with_body ? content : "");
 }
 
 std::string partial(std::string_view content, std::size_t first, std::size_t last, bool with_body = true) {
-  return response("206 Partial Content",
-                  "Content-Type: application/octet-stream\r\nContent-Length: " + std::to_string(last - first + 1) +
-                      "\r\nContent-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
-                      std::to_string(content.size()) + "\r\nAccept-Ranges: bytes\r\n",
-                  with_body ? content.substr(first, last - first + 1) : "");
+  return response(
+      "206 Partial Content",
+      "Content-Type: application/octet-stream\r\nContent-Length: " + std::to_string(last - first + 1) +
+          "\r\nContent-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+          std::to_string(content.size()) + "\r\nAccept-Ranges: bytes\r\n",
+      with_body ? content.substr(first, last - first + 1) : "");
 }
 
 std::string unsatisfiable(std::size_t size) {
@@ -119,13 +125,15 @@ TEST_F(HttpResponses, MethodsOtherThanOptionsAreServedLikeGet) {
   EXPECT_EQ(get("options " + target + "\r\n"), whole(content));
   EXPECT_EQ(get("DELETE " + target + "\r\n"), whole(content));
   // The body is never read, and the response still reaches the client whole.
-  EXPECT_EQ(get("POST " + target + "Content-Length: 200000\r\nRange: bytes=1-2\r\n\r\n" + std::string(200000, 'p')),
-            partial(content, 1, 2));
+  EXPECT_EQ(
+      get("POST " + target + "Content-Length: 200000\r\nRange: bytes=1-2\r\n\r\n" + std::string(200000, 'p')),
+      partial(content, 1, 2));
 }
 
 TEST_F(HttpResponses, OptionsNeedsNoRegisteredTarget) {
-  for (std::string request : {"OPTIONS /" + token + " HTTP/1.1\r\n\r\n", std::string("OPTIONS /nothing HTTP/1.1\r\n\r\n"),
-                              std::string("OPTIONS\r\n\r\n"), std::string("OPTIONS * HTTP/1.1\r\nRange: bytes=0-1\r\n\r\n")}) {
+  for (std::string request :
+       {"OPTIONS /" + token + " HTTP/1.1\r\n\r\n", std::string("OPTIONS /nothing HTTP/1.1\r\n\r\n"),
+        std::string("OPTIONS\r\n\r\n"), std::string("OPTIONS * HTTP/1.1\r\nRange: bytes=0-1\r\n\r\n")}) {
     EXPECT_EQ(get(request), no_content) << request;
   }
 }
@@ -186,7 +194,8 @@ TEST_F(HttpResponses, FilesAreSentAsFarAsTheyReadNotAsFarAsTheirSize) {
   EXPECT_EQ(get("GET /" + server.token_for(fifo.string()) + " HTTP/1.1\r\n\r\n"), whole(""));
 
   // A directory opens but cannot be read: the head goes out, the body fails and is logged.
-  const auto listing = split_response(get("GET /" + server.token_for(dir.path().string()) + " HTTP/1.1\r\n\r\n"));
+  const auto listing =
+      split_response(get("GET /" + server.token_for(dir.path().string()) + " HTTP/1.1\r\n\r\n"));
   EXPECT_TRUE(listing.head.starts_with("HTTP/1.1 200 OK\r\n"));
   EXPECT_EQ(listing.body, "");
   EXPECT_TRUE(server.log->wait_for("file_server: Is a directory (os error 21)"));
@@ -196,7 +205,8 @@ TEST_F(HttpResponses, NonUtf8RequestLineGetsNoResponseAndOneLogLine) {
   EXPECT_EQ(get("GET /\xC3\x28 HTTP/1.1\r\n\r\n"), "");
   EXPECT_TRUE(server.log->wait_for("file_server: stream did not contain valid UTF-8"));
   EXPECT_EQ(get("GET /" + token + " HTTP/1.1\r\nX-Bad: \xFF\r\n\r\n"), "");
-  EXPECT_EQ(server.log->lines(), std::vector<std::string>(2, "file_server: stream did not contain valid UTF-8"));
+  EXPECT_EQ(server.log->lines(),
+            std::vector<std::string>(2, "file_server: stream did not contain valid UTF-8"));
 }
 
 TEST_F(HttpResponses, ClientLeavingEarlyIsLoggedAndHarmsNoOne) {

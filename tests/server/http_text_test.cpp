@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "server/detail/http_text.hpp"
+
+#include <gtest/gtest.h>
 
 namespace zavo::server::detail {
 namespace {
@@ -28,7 +28,9 @@ TEST(ResolveRange, SingleRangesSuffixesListsAndJunk) {
       {" 0-9", 1000, ByteRange{0, 9}},
       {"0 - 9", 1000, ByteRange{0, 999}},
       {"+5-+7", 1000, ByteRange{5, 7}},
-      {"\xE3\x80\x80" "5-7\xC2\xA0", 1000, ByteRange{5, 7}},  // Unicode blanks are trimmed too
+      {"\xE3\x80\x80"
+       "5-7\xC2\xA0",
+       1000, ByteRange{5, 7}},  // Unicode blanks are trimmed too
       {"-", 1000, ByteRange{0, 999}},
       {"", 1000, ByteRange{0, 999}},
       {"-18446744073709551615", 1000, ByteRange{0, 999}},
@@ -40,7 +42,8 @@ TEST(ResolveRange, SingleRangesSuffixesListsAndJunk) {
       {"", 0, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(resolve_range(c.spec, c.size), c.expected) << "range '" << c.spec << "' on " << c.size << " bytes";
+    EXPECT_EQ(resolve_range(c.spec, c.size), c.expected)
+        << "range '" << c.spec << "' on " << c.size << " bytes";
   }
 }
 
@@ -55,12 +58,14 @@ TEST(ParseU64, AcceptsOnlyPlainDecimals) {
 }
 
 TEST(Utf8, RejectsMalformedSequences) {
-  for (std::string_view good : std::initializer_list<std::string_view>{"", "GET / HTTP/1.1\r\n", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
-                                "\xF4\x8F\xBF\xBF", std::string_view("\0", 1)}) {
+  for (std::string_view good : std::initializer_list<std::string_view>{
+           "", "GET / HTTP/1.1\r\n", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF",
+           std::string_view("\0", 1)}) {
     EXPECT_TRUE(is_valid_utf8(good)) << good;
   }
-  for (std::string_view bad : std::initializer_list<std::string_view>{"\xFF", "\x80", "\xC0\xAF", "\xC3", "\xE0\x80\xAF", "\xED\xA0\x80",
-                               "\xF0\x8F\xBF\xBF", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "a\xE2\x82"}) {
+  for (std::string_view bad : std::initializer_list<std::string_view>{
+           "\xFF", "\x80", "\xC0\xAF", "\xC3", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF0\x8F\xBF\xBF",
+           "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "a\xE2\x82"}) {
     EXPECT_FALSE(is_valid_utf8(bad)) << "bad sequence";
   }
 }

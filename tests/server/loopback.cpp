@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,8 +12,6 @@
 #include <fstream>
 #include <stdexcept>
 #include <utility>
-
-#include <gtest/gtest.h>
 
 namespace zavo::server::test {
 
@@ -31,8 +30,8 @@ Client::Client(std::uint16_t port) {
     pollfd wait{fd_, POLLOUT, 0};
     int error = 0;
     socklen_t length = sizeof error;
-    connected = ::poll(&wait, 1, 10'000) == 1 && ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
-                error == 0;
+    connected = ::poll(&wait, 1, 10'000) == 1 &&
+                ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
   }
   ::fcntl(fd_, F_SETFL, flags);
   if (!connected) ::close(std::exchange(fd_, -1));
@@ -56,7 +55,9 @@ bool Client::send(std::string_view bytes) {
   return true;
 }
 
-void Client::close_sending() { ::shutdown(fd_, SHUT_WR); }
+void Client::close_sending() {
+  ::shutdown(fd_, SHUT_WR);
+}
 
 std::string Client::read_all(std::chrono::milliseconds timeout, bool* closed) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -64,7 +65,8 @@ std::string Client::read_all(std::chrono::milliseconds timeout, bool* closed) {
   char buffer[65536];
   if (closed) *closed = false;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return bytes;
     pollfd wait{fd_, POLLIN, 0};
     const int ready = ::poll(&wait, 1, static_cast<int>(left.count()));

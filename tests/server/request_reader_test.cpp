@@ -10,7 +10,8 @@ namespace {
 // Hands out `bytes` at most `step` bytes per read, then the end of the stream.
 ByteSource memory_source(std::string bytes, std::size_t step) {
   auto offset = std::make_shared<std::size_t>(0);
-  return [bytes = std::move(bytes), step, offset](std::span<char> out) -> std::expected<std::size_t, std::string> {
+  return [bytes = std::move(bytes), step,
+          offset](std::span<char> out) -> std::expected<std::size_t, std::string> {
     const std::size_t n = std::min({step, out.size(), bytes.size() - *offset});
     std::copy_n(bytes.data() + *offset, n, out.data());
     *offset += n;
@@ -18,7 +19,8 @@ ByteSource memory_source(std::string bytes, std::size_t step) {
   };
 }
 
-std::expected<Request, std::string> parse(std::string bytes, const ServerLimits& limits = {}, std::size_t step = 4096) {
+std::expected<Request, std::string> parse(std::string bytes, const ServerLimits& limits = {},
+                                          std::size_t step = 4096) {
   RequestReader reader(memory_source(std::move(bytes), step), limits);
   return reader.read();
 }
@@ -38,10 +40,12 @@ TEST(RequestReader, MethodTargetAndRange) {
       {"OPTIONS\r\n\r\n", "OPTIONS", "", std::nullopt},
       {"", std::nullopt, "", std::nullopt},
       {"\r\n", std::nullopt, "", std::nullopt},
-      {"GET /a\r\nrange:   bytes=1-2  \r\nRANGE:bytes=3-4\r\n\r\n", "GET", "a", "bytes=3-4"},  // the last wins
+      {"GET /a\r\nrange:   bytes=1-2  \r\nRANGE:bytes=3-4\r\n\r\n", "GET", "a",
+       "bytes=3-4"},                                                      // the last wins
       {"GET /a\r\n Range: bytes=1-2\r\n\r\n", "GET", "a", std::nullopt},  // indented: not a Range line
       {"GET /a\r\nRanges: bytes=1-2\r\n\r\n", "GET", "a", std::nullopt},
-      {"GET /a\r\nRange: bytes=1-2\r\n \t \r\nRange: bytes=5-6\r\n\r\n", "GET", "a", "bytes=1-2"},  // blank-ish line ends
+      {"GET /a\r\nRange: bytes=1-2\r\n \t \r\nRange: bytes=5-6\r\n\r\n", "GET", "a",
+       "bytes=1-2"},                                          // blank-ish line ends
       {"GET /a\nRange: bytes=7-8", "GET", "a", "bytes=7-8"},  // bare LF, stream ends without a blank line
       {"POST /a HTTP/1.1\r\nContent-Length: 5\r\n\r\nRange: bytes=1-1\r\n\r\n", "POST", "a", std::nullopt},
   };
@@ -85,9 +89,11 @@ TEST(RequestReader, BoundsLineLengthAndHeaderCount) {
 }
 
 TEST(RequestReader, PassesOnTheSourceFailure) {
-  RequestReader reader([](std::span<char>) -> std::expected<std::size_t, std::string> {
-    return std::unexpected(std::string("Connection reset by peer (os error 104)"));
-  }, ServerLimits{});
+  RequestReader reader(
+      [](std::span<char>) -> std::expected<std::size_t, std::string> {
+        return std::unexpected(std::string("Connection reset by peer (os error 104)"));
+      },
+      ServerLimits{});
   auto request = reader.read();
   ASSERT_FALSE(request);
   EXPECT_EQ(request.error(), "Connection reset by peer (os error 104)");

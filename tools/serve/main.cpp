@@ -1,9 +1,9 @@
 // zavo-serve FILE...: serves the named files over the loopback file server, one URL per file on standard
 // output, until SIGINT or SIGTERM.
+#include <fmt/format.h>
+
 #include <csignal>
 #include <cstdio>
-
-#include <fmt/format.h>
 
 #include "server/file_server.hpp"
 

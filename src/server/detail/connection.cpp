@@ -1,6 +1,7 @@
 #include "server/detail/connection.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -8,14 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <exception>
 #include <limits>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "server/detail/http_text.hpp"
 #include "server/detail/request.hpp"
@@ -116,8 +115,10 @@ Result serve_file(const Request& request, int socket, int file) {
   }
   const auto range = resolve_range(std::string_view(*request.range).substr(unit.size()), size);
   if (!range) return send_all(socket, not_satisfiable_head(size));
-  if (::lseek(file, static_cast<off_t>(range->first), SEEK_SET) < 0) return std::unexpected(os_error_text(errno));
-  if (auto sent = send_all(socket, range_head(range->first, range->last, size), with_body); !sent) return sent;
+  if (::lseek(file, static_cast<off_t>(range->first), SEEK_SET) < 0)
+    return std::unexpected(os_error_text(errno));
+  if (auto sent = send_all(socket, range_head(range->first, range->last, size), with_body); !sent)
+    return sent;
   return with_body ? send_body(file, socket, range->length(), range_buffer_size) : Result{};
 }
 

@@ -1,9 +1,9 @@
 #include "server/detail/request.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "server/detail/http_text.hpp"
 
@@ -39,8 +39,8 @@ std::expected<void, std::string> RequestReader::read_line(std::string& line, boo
     const std::size_t feed = available.find('\n');
     const std::size_t take = feed == std::string_view::npos ? available.size() : feed + 1;
     if (line.size() + take > limits_.max_line_bytes) {
-      return std::unexpected(fmt::format("{} longer than {} bytes", request_line ? "request line" : "header line",
-                                         limits_.max_line_bytes));
+      return std::unexpected(fmt::format(
+          "{} longer than {} bytes", request_line ? "request line" : "header line", limits_.max_line_bytes));
     }
     line.append(available.substr(0, take));
     begin_ += take;

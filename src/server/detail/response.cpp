@@ -12,9 +12,13 @@ std::string head(std::string_view status, std::string_view own_lines) {
 
 }  // namespace
 
-std::string no_content_head() { return head("204 No Content", ""); }
+std::string no_content_head() {
+  return head("204 No Content", "");
+}
 
-std::string not_found_head() { return head("404 Not Found", ""); }
+std::string not_found_head() {
+  return head("404 Not Found", "");
+}
 
 std::string whole_file_head(std::uint64_t size) {
   return head("200 OK", fmt::format("Content-Type: application/octet-stream\r\n"

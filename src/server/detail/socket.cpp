@@ -1,12 +1,11 @@
 #include "server/detail/socket.hpp"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
-
-#include <fmt/format.h>
 
 namespace zavo::server::detail {
 
