@@ -2,7 +2,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <barrier>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -108,6 +112,12 @@ TEST_F(Load, EndlessHeaderLinesAreCutOffWithBoundedMemory) {
 }
 
 TEST_F(Load, ConnectionFloodDoesNotLockOutAPage) {
+  // Both ends of every connection live in this process.
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = std::max(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 4096));
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 2000) GTEST_SKIP() << "too few file descriptors for the flood";
   start({.max_connections = 64});
   const std::size_t resident_before = resident_kib();
   // Ten times the limit and several times the listen backlog.
@@ -126,10 +136,13 @@ TEST_F(Load, ConnectionFloodDoesNotLockOutAPage) {
 
 TEST_F(Load, BusyConnectionsMakeNewOnesWaitNotFail) {
   start({.max_connections = 2});
-  const std::string whole = "GET /" + server->token_for((dir / "data.bin").string()) + " HTTP/1.1\r\n\r\n";
+  // Sparse, and far larger than what socket buffers can take in.
+  std::ofstream(dir / "sparse.bin").close();
+  std::filesystem::resize_file(dir / "sparse.bin", 1ull << 30);
+  const std::string whole = "GET /" + server->token_for((dir / "sparse.bin").string()) + " HTTP/1.1\r\n\r\n";
   auto stalled = std::make_unique<Client>(port());
   Client other_stalled(port());
-  ASSERT_TRUE(stalled->send(whole) && other_stalled.send(whole));  // both stop reading their 8 MiB body
+  ASSERT_TRUE(stalled->send(whole) && other_stalled.send(whole));  // neither reads its body
   std::this_thread::sleep_for(200ms);
 
   std::string reply;
