@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <barrier>
 #include <filesystem>
 #include <fstream>
@@ -146,9 +147,13 @@ TEST_F(Load, BusyConnectionsMakeNewOnesWaitNotFail) {
   std::this_thread::sleep_for(200ms);
 
   std::string reply;
-  std::jthread waiting([&] { reply = exchange(port(), request); });
+  std::atomic<bool> answered{false};
+  std::jthread waiting([&] {
+    reply = exchange(port(), request);
+    answered = true;
+  });
   std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(reply.empty()) << "served beyond the limit";
+  EXPECT_FALSE(answered) << "served beyond the limit";
   stalled.reset();  // its write fails and frees a slot
   waiting.join();
   EXPECT_EQ(split_response(reply).body, content.substr(1000, 1000));

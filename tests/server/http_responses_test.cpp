@@ -149,6 +149,9 @@ TEST_F(HttpResponses, TargetsAreLookedUpExactlyAsSent) {
   EXPECT_EQ(get("GET / HTTP/1.1\r\n\r\n"), not_found);
   EXPECT_EQ(get("GET\r\n\r\n"), not_found);
   EXPECT_EQ(get("GET /zzzzzzzzzzzzzzzzzzzzzzzz HTTP/1.1\r\n\r\n"), not_found);
+  Client silent(server.state.port);  // sends nothing and ends its side: the empty request is not found
+  silent.close_sending();
+  EXPECT_EQ(silent.read_all(), not_found);
   // The page's paths are used unchanged, and a NUL names no file.
   const std::string with_nul = (dir / "kilo.bin").string() + std::string("\0.txt", 5);
   EXPECT_EQ(get("GET /" + server.token_for(with_nul) + " HTTP/1.1\r\n\r\n"), not_found);
