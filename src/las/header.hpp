@@ -73,7 +73,8 @@ struct RawHeader {
   // "offset to the point data is too small: {}", truncated input, a header size smaller than the
   // version's, ...
   static Result<RawHeader> read(io::FileReader& in);
-  // Writes the header block (header_size bytes, padding included) at the writer's position.
+  // Writes the header block (header_size bytes, padding included) at the writer's position. The
+  // header size must be the version's plus the padding; version fields left absent are written as 0.
   Result<void> write(io::FileWriter& out) const;
 };
 
@@ -102,8 +103,10 @@ class LasHeader {
 
   // Reads the header, its VLRs and the bytes up to the point data and, for LAS 1.4 with a non-zero
   // EVLR start and count, the EVLRs. Leaves the reader at the start of the point data.
-  // A header that announces more VLRs than the file holds, or sizes that run past the end of the
-  // file, is refused with an error that says so; nothing is allocated from an unchecked size.
+  // VLRs live between the header and the point data: a VLR count larger than that space holds is
+  // taken as overstated and the VLRs that are there are read (the point data is never read as VLRs).
+  // A VLR that runs into the point data, EVLRs or a point data offset past the end of the file are
+  // refused with an error that says so; nothing is allocated from an unchecked size.
   static Result<LasHeader> read(io::FileReader& in);
 
   // The raw on-disk form (LAS 1.4 layout, counts clipped to 32 bits where the version demands).
@@ -121,9 +124,12 @@ class LasHeader {
   Result<void> write_with_vlrs(io::FileWriter& out) const;
 
   // The add-point bookkeeping: one more point, one more of its return number (when 1-15),
-  // bounds widened by its x, y and z (the first point sets them).
+  // bounds widened by its x, y and z (never narrowed: clear_point_statistics() first to start from
+  // no points).
   void add_point(const LasPoint& point);
-  // Resets counts and bounds before a writer accumulates them.
+  // The same bookkeeping from coordinates and a return number.
+  void count_point(const Vector3& xyz, std::uint8_t return_number);
+  // Zero counts and an empty (inverted) box, before a writer accumulates them.
   void clear_point_statistics();
 
   bool operator==(const LasHeader&) const = default;
