@@ -27,7 +27,8 @@ std::vector<std::uint8_t> adversarial_records(std::size_t count, std::uint32_t s
     const std::int32_t step = mode < 6 ? static_cast<std::int32_t>(rng() % 200) - 100 : static_cast<std::int32_t>(rng());
     x = static_cast<std::int32_t>(static_cast<std::uint32_t>(x) + static_cast<std::uint32_t>(step));
     y = static_cast<std::int32_t>(static_cast<std::uint32_t>(y) - static_cast<std::uint32_t>(step) * 3u);
-    z = mode == 9 ? std::numeric_limits<std::int32_t>::min() : z + static_cast<std::int32_t>(rng() % 7) - 3;
+    z = mode == 9 ? std::numeric_limits<std::int32_t>::min()
+                  : static_cast<std::int32_t>(static_cast<std::uint32_t>(z) + static_cast<std::uint32_t>(rng() % 7) - 3u);
     std::memcpy(r, &x, 4);
     std::memcpy(r + 4, &y, 4);
     std::memcpy(r + 8, &z, 4);
