@@ -113,11 +113,26 @@ TEST(LazStream, LasFilesEncodedByUsDecodeBackIdentically) {
   }
 }
 
-// Offset of the point data and of the chunk table pointer in a LAZ file.
+// Offset of the point data in a LAS file.
 std::uint32_t point_offset(const std::vector<std::uint8_t>& file) {
   std::uint32_t v;
   std::memcpy(&v, file.data() + 96, 4);
   return v;
+}
+
+// The chunks and the chunk table of a LAZ file: everything after the table pointer.
+std::vector<std::uint8_t> laz_payload(const std::vector<std::uint8_t>& file) {
+  const std::size_t at = point_offset(file) + 8;
+  return std::vector<std::uint8_t>(file.begin() + static_cast<std::ptrdiff_t>(at), file.end());
+}
+
+// Our writer (chunks compressed on worker threads) produces the reference encoder's chunks and table.
+TEST(LazStream, WrittenChunksAndTableMatchTheReferenceEncoder) {
+  zavo::test::TempDir dir;
+  copy_records(zavo::test::testdata("lazperf/autzen_trim.las"), dir / "ours.laz");
+  const auto ours = zavo::test::read_bytes(dir / "ours.laz");
+  const auto reference = zavo::test::read_bytes(zavo::test::testdata("lazperf/autzen_trim.laz"));
+  EXPECT_TRUE(laz_payload(ours) == laz_payload(reference));
 }
 
 TEST(LazStream, MissingChunkTableIsReadFrontToBack) {

@@ -440,30 +440,112 @@ class LazRecordSource final : public RecordSource {
   std::uint64_t dispatched_points_ = 0;
 };
 
+// Compresses full chunks on worker threads; the sink writes the results in submission order.
+class CompressPool {
+ public:
+  struct Done {
+    std::vector<std::uint8_t> records;  // handed back for reuse
+    std::vector<std::uint8_t> bytes;
+  };
+
+  CompressPool(const laz::LazVlr& vlr, unsigned threads) : vlr_(vlr) {
+    for (unsigned i = 0; i < threads; ++i) {
+      workers_.emplace_back([this](std::stop_token stop) { run(stop); });
+    }
+  }
+  ~CompressPool() {
+    for (auto& w : workers_) w.request_stop();
+    cv_.notify_all();
+  }
+
+  void submit(std::size_t index, std::vector<std::uint8_t> records, std::vector<std::uint8_t> bytes) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(Job{index, std::move(records), std::move(bytes)});
+    }
+    cv_.notify_one();
+  }
+
+  Done take(std::size_t index) {
+    std::unique_lock lock(mutex_);
+    done_cv_.wait(lock, [&] { return results_.contains(index); });
+    auto node = results_.extract(index);
+    return std::move(node.mapped());
+  }
+
+ private:
+  struct Job {
+    std::size_t index;
+    std::vector<std::uint8_t> records;
+    std::vector<std::uint8_t> bytes;
+  };
+
+  void run(std::stop_token stop) {
+    // Creation succeeded for the same record on the sink's thread, so it succeeds here.
+    auto compressor = laz::ChunkCompressor::create(vlr_);
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, stop, [&] { return !jobs_.empty(); });
+        if (stop.stop_requested()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job.bytes.clear();
+      if (compressor) compressor->compress(job.records, job.bytes);
+      {
+        std::lock_guard lock(mutex_);
+        results_.emplace(job.index, Done{std::move(job.records), std::move(job.bytes)});
+      }
+      done_cv_.notify_all();
+    }
+  }
+
+  laz::LazVlr vlr_;
+  std::mutex mutex_;
+  std::condition_variable_any cv_;
+  std::condition_variable done_cv_;
+  std::deque<Job> jobs_;
+  std::map<std::size_t, Done> results_;
+  std::vector<std::jthread> workers_;  // last member: joined before the rest goes away
+};
+
 class LazRecordSink final : public RecordSink {
  public:
-  LazRecordSink(io::FileWriter& out, laz::ChunkCompressor compressor, std::uint32_t record_size,
-                std::uint64_t table_pointer_at)
-      : out_(out), compressor_(std::move(compressor)), rs_(record_size), table_pointer_at_(table_pointer_at) {
-    pending_.reserve(static_cast<std::size_t>(kWriteChunkSize) * rs_);
-  }
+  LazRecordSink(io::FileWriter& out, laz::LazVlr vlr, laz::ChunkCompressor compressor, std::uint64_t table_pointer_at)
+      : out_(out),
+        vlr_(std::move(vlr)),
+        compressor_(std::move(compressor)),
+        rs_(vlr_.record_size()),
+        table_pointer_at_(table_pointer_at) {}
 
   Result<void> write(std::span<const std::uint8_t> records) override {
     const std::size_t chunk_bytes = static_cast<std::size_t>(kWriteChunkSize) * rs_;
     while (!records.empty()) {
+      if (pending_.capacity() < chunk_bytes) pending_.reserve(chunk_bytes);
       const std::size_t take = std::min(records.size(), chunk_bytes - pending_.size());
       pending_.insert(pending_.end(), records.begin(), records.begin() + static_cast<std::ptrdiff_t>(take));
       records = records.subspan(take);
       if (pending_.size() == chunk_bytes) {
-        if (auto r = flush_chunk(); !r) return r;
+        if (auto r = submit_full_chunk(); !r) return r;
       }
     }
     return {};
   }
 
   Result<void> finish() override {
-    if (!pending_.empty()) {
-      if (auto r = flush_chunk(); !r) return r;
+    if (pool_) {
+      if (!pending_.empty()) {
+        if (auto r = submit_full_chunk(); !r) return r;
+      }
+      while (written_ < submitted_) {
+        if (auto r = write_next(); !r) return r;
+      }
+    } else if (!pending_.empty()) {
+      std::vector<std::uint8_t> bytes;
+      compressor_.compress(pending_, bytes);
+      if (auto r = write_chunk(pending_.size() / rs_, bytes); !r) return r;
     }
     const std::uint64_t table_at = out_.tell();
     const auto table = laz::encode_chunk_table(table_, false);
@@ -477,24 +559,59 @@ class LazRecordSink final : public RecordSink {
   }
 
  private:
-  Result<void> flush_chunk() {
-    compressed_.clear();
-    compressor_.compress(pending_, compressed_);
-    table_.push_back(laz::ChunkTableEntry{pending_.size() / rs_, compressed_.size()});
-    pending_.clear();
-    if (auto w = out_.write(compressed_); !w) {
-      return fail(fmt::format("cannot write LAZ point data: {}", w.error().message));
+  // Hands the pending records to the pool; keeps at most a few chunks in flight (memory stays bounded).
+  Result<void> submit_full_chunk() {
+    if (!pool_) {
+      const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+      const unsigned threads = std::clamp(hw - 1, 1u, 4u);
+      pool_ = std::make_unique<CompressPool>(vlr_, threads);
+      in_flight_limit_ = 2 * threads;
+    }
+    while (submitted_ - written_ >= in_flight_limit_) {
+      if (auto r = write_next(); !r) return r;
+    }
+    std::vector<std::uint8_t> bytes;
+    if (!spare_bytes_.empty()) {
+      bytes = std::move(spare_bytes_.back());
+      spare_bytes_.pop_back();
+    }
+    pool_->submit(submitted_++, std::move(pending_), std::move(bytes));
+    pending_ = {};
+    if (!spare_records_.empty()) {
+      pending_ = std::move(spare_records_.back());
+      spare_records_.pop_back();
+      pending_.clear();
     }
     return {};
   }
 
+  Result<void> write_next() {
+    auto done = pool_->take(written_++);
+    auto r = write_chunk(done.records.size() / rs_, done.bytes);
+    spare_records_.push_back(std::move(done.records));
+    spare_bytes_.push_back(std::move(done.bytes));
+    return r;
+  }
+
+  Result<void> write_chunk(std::size_t points, const std::vector<std::uint8_t>& bytes) {
+    table_.push_back(laz::ChunkTableEntry{points, bytes.size()});
+    if (auto w = out_.write(bytes); !w) return fail(fmt::format("cannot write LAZ point data: {}", w.error().message));
+    return {};
+  }
+
   io::FileWriter& out_;
-  laz::ChunkCompressor compressor_;
+  laz::LazVlr vlr_;
+  laz::ChunkCompressor compressor_;  // for a file of less than one chunk: no threads needed
   std::uint32_t rs_;
   std::uint64_t table_pointer_at_;
   std::vector<std::uint8_t> pending_;
-  std::vector<std::uint8_t> compressed_;
   std::vector<laz::ChunkTableEntry> table_;
+  std::vector<std::vector<std::uint8_t>> spare_records_;
+  std::vector<std::vector<std::uint8_t>> spare_bytes_;
+  std::size_t submitted_ = 0;
+  std::size_t written_ = 0;
+  std::size_t in_flight_limit_ = 0;
+  std::unique_ptr<CompressPool> pool_;  // last: its workers stop before the buffers go away
 };
 
 }  // namespace
@@ -521,7 +638,7 @@ Result<std::unique_ptr<RecordSink>> make_laz_sink(io::FileWriter& out, const Las
   const std::int64_t placeholder = -1;
   if (auto w = out.write(&placeholder, 8); !w) return fail(w.error().message);
   return std::unique_ptr<RecordSink>(
-      std::make_unique<LazRecordSink>(out, std::move(*compressor), vlr->record_size(), pointer_at));
+      std::make_unique<LazRecordSink>(out, std::move(*vlr), std::move(*compressor), pointer_at));
 }
 
 Result<Vlr> laz_vlr_for(const LasHeader& header) {
