@@ -151,6 +151,16 @@ TEST(LazStream, MissingChunkTableIsReadFrontToBack) {
     EXPECT_FALSE(got->error) << *got->error;
     EXPECT_TRUE(got->bytes == want->bytes);
   }
+  // A streaming writer leaves -1 up front and puts the table's offset in the file's last eight bytes.
+  auto streamed = file;
+  const std::int64_t minus_one = -1;
+  std::memcpy(streamed.data() + at, &minus_one, 8);
+  streamed.insert(streamed.end(), file.begin() + at, file.begin() + at + 8);
+  zavo::test::write_bytes(dir / "streamed.laz", streamed);
+  auto got = read_records(dir / "streamed.laz");
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_FALSE(got->error) << *got->error;
+  EXPECT_TRUE(got->bytes == want->bytes);
 }
 
 TEST(LazStream, DamagedFilesEndWithAnErrorNeverACrash) {
