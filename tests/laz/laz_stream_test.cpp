@@ -141,6 +141,18 @@ TEST(LazStream, MissingChunkTableIsReadFrontToBack) {
   auto want = read_records(zavo::test::testdata("lazperf/autzen_trim.las"));
   ASSERT_TRUE(want);
   const auto at = point_offset(file);
+  {
+    // Layered chunks state their own size, so they too are found without the table.
+    auto layered = zavo::test::read_bytes(zavo::test::testdata("laszip/autzen14_7.laz"));
+    auto layered_want = read_records(zavo::test::testdata("laszip/autzen14_7.las"));
+    ASSERT_TRUE(layered_want);
+    std::memset(layered.data() + point_offset(layered), 0, 8);
+    zavo::test::write_bytes(dir / "layered.laz", layered);
+    auto got = read_records(dir / "layered.laz");
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_FALSE(got->error) << *got->error;
+    EXPECT_TRUE(got->bytes == layered_want->bytes);
+  }
   for (std::int64_t pointer : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{1} << 40}) {
     SCOPED_TRACE(pointer);
     auto damaged = file;

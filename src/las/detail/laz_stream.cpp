@@ -189,7 +189,7 @@ class LazRecordSource final : public RecordSource {
                static_cast<std::uint64_t>(table_offset) < file_size) {
       data_end_ = static_cast<std::uint64_t>(table_offset);
     }
-    if (vlr_.variable_chunks() || vlr_.compressor == 3) {
+    if (vlr_.variable_chunks()) {
       return fail(fmt::format("{}, and this file's chunks cannot be found without it", table_problem));
     }
     sequential_ = true;
@@ -293,23 +293,28 @@ class LazRecordSource final : public RecordSource {
     if (!bytes) return std::unexpected(bytes.error());
     chunk_bytes_ = std::move(*bytes);
     if (vlr_.compressor == 3) {
-      if (points * rs_ > kMaxWholeChunkBytes) {
-        return fail(fmt::format("LAZ chunk {} announces {} points, too many to decode", index + 1, points));
-      }
-      if (!whole_) {
-        auto d = laz::ChunkDecompressor::create(vlr_);
-        if (!d) return fail(d.error().message);
-        whole_.emplace(std::move(*d));
-      }
-      decoded_.resize(static_cast<std::size_t>(points) * rs_);
-      auto used = whole_->decompress(chunk_bytes_, points, decoded_);
-      if (!used) {
-        decoded_.clear();
-        return fail(fmt::format("LAZ chunk {}: {}", index + 1, used.error().message));
-      }
+      auto used = decode_whole(points);
+      if (!used) return fail(fmt::format("LAZ chunk {}: {}", index + 1, used.error().message));
       return {};
     }
     return start_stream(c.offset, points);
+  }
+
+  // Decodes chunk_bytes_ whole into decoded_ (layered chunks cannot be streamed); the chunk's size.
+  laz::Result<std::size_t> decode_whole(std::uint64_t points) {
+    if (points * rs_ > kMaxWholeChunkBytes) {
+      return std::unexpected(laz::LazError{fmt::format("the chunk announces {} points, too many to decode", points)});
+    }
+    if (!whole_) {
+      auto d = laz::ChunkDecompressor::create(vlr_);
+      if (!d) return std::unexpected(d.error());
+      whole_.emplace(std::move(*d));
+    }
+    decoded_.resize(static_cast<std::size_t>(points) * rs_);
+    decoded_pos_ = 0;
+    auto used = whole_->decompress(chunk_bytes_, points, decoded_);
+    if (!used) decoded_.clear();
+    return used;
   }
 
   Result<void> start_stream(std::uint64_t offset, std::uint64_t points) {
@@ -331,6 +336,22 @@ class LazRecordSource final : public RecordSource {
     if (next_offset_ >= data_end_) return fail("the LAZ point data ends before the announced number of points");
     const std::uint64_t available = data_end_ - next_offset_;
     std::uint64_t window = std::min(available, std::max<std::uint64_t>(points * rs_ * 2 + 4096, 1 << 20));
+    if (vlr_.compressor == 3) {
+      // A layered chunk states its own size; widen the window until the whole chunk is in it.
+      for (;;) {
+        auto bytes = read_bytes(next_offset_, window);
+        if (!bytes) return std::unexpected(bytes.error());
+        chunk_bytes_ = std::move(*bytes);
+        auto used = decode_whole(points);
+        if (used) {
+          opened_points_ += points;
+          next_offset_ += *used;
+          return {};
+        }
+        if (window == available) return fail(fmt::format("LAZ chunk at byte {}: {}", next_offset_, used.error().message));
+        window = std::min(available, window * 2);
+      }
+    }
     for (;;) {
       auto bytes = read_bytes(next_offset_, window);
       if (!bytes) return std::unexpected(bytes.error());
