@@ -142,8 +142,32 @@ void read_file(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(points));
 }
 
+// Whole-file writing through the LAS writer (chunks compressed on worker threads).
+void write_file(benchmark::State& state) {
+  auto reader = zavo::las::LasReader::open(ZAVO_TESTDATA_DIR "/lazperf/autzen_trim.las");
+  if (!reader) {
+    state.SkipWithError(reader.error().message.c_str());
+    return;
+  }
+  std::vector<zavo::las::LasPoint> points;
+  while (auto item = reader->next()) {
+    if (*item) points.push_back(**item);
+  }
+  const auto out = std::filesystem::temp_directory_path() / "zavo_bench_laz_write.laz";
+  for (auto _ : state) {
+    auto writer = zavo::las::LasWriter::create(out, reader->header());
+    for (int copy = 0; copy < 10; ++copy) {
+      for (const auto& p : points) (void)writer->write(p);
+    }
+    (void)writer->close();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 10 * static_cast<std::int64_t>(points.size()));
+  std::filesystem::remove(out);
+}
+
 }  // namespace
 
+BENCHMARK(write_file)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(read_file)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(encode)->ArgName("format")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(decode)->ArgName("format")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);

@@ -113,11 +113,26 @@ TEST(LazStream, LasFilesEncodedByUsDecodeBackIdentically) {
   }
 }
 
-// Offset of the point data and of the chunk table pointer in a LAZ file.
+// Offset of the point data in a LAS file.
 std::uint32_t point_offset(const std::vector<std::uint8_t>& file) {
   std::uint32_t v;
   std::memcpy(&v, file.data() + 96, 4);
   return v;
+}
+
+// The chunks and the chunk table of a LAZ file: everything after the table pointer.
+std::vector<std::uint8_t> laz_payload(const std::vector<std::uint8_t>& file) {
+  const std::size_t at = point_offset(file) + 8;
+  return std::vector<std::uint8_t>(file.begin() + static_cast<std::ptrdiff_t>(at), file.end());
+}
+
+// Our writer (chunks compressed on worker threads) produces the reference encoder's chunks and table.
+TEST(LazStream, WrittenChunksAndTableMatchTheReferenceEncoder) {
+  zavo::test::TempDir dir;
+  copy_records(zavo::test::testdata("lazperf/autzen_trim.las"), dir / "ours.laz");
+  const auto ours = zavo::test::read_bytes(dir / "ours.laz");
+  const auto reference = zavo::test::read_bytes(zavo::test::testdata("lazperf/autzen_trim.laz"));
+  EXPECT_TRUE(laz_payload(ours) == laz_payload(reference));
 }
 
 TEST(LazStream, MissingChunkTableIsReadFrontToBack) {
@@ -126,6 +141,18 @@ TEST(LazStream, MissingChunkTableIsReadFrontToBack) {
   auto want = read_records(zavo::test::testdata("lazperf/autzen_trim.las"));
   ASSERT_TRUE(want);
   const auto at = point_offset(file);
+  {
+    // Layered chunks state their own size, so they too are found without the table.
+    auto layered = zavo::test::read_bytes(zavo::test::testdata("laszip/autzen14_7.laz"));
+    auto layered_want = read_records(zavo::test::testdata("laszip/autzen14_7.las"));
+    ASSERT_TRUE(layered_want);
+    std::memset(layered.data() + point_offset(layered), 0, 8);
+    zavo::test::write_bytes(dir / "layered.laz", layered);
+    auto got = read_records(dir / "layered.laz");
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_FALSE(got->error) << *got->error;
+    EXPECT_TRUE(got->bytes == layered_want->bytes);
+  }
   for (std::int64_t pointer : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{1} << 40}) {
     SCOPED_TRACE(pointer);
     auto damaged = file;
@@ -136,6 +163,16 @@ TEST(LazStream, MissingChunkTableIsReadFrontToBack) {
     EXPECT_FALSE(got->error) << *got->error;
     EXPECT_TRUE(got->bytes == want->bytes);
   }
+  // A streaming writer leaves -1 up front and puts the table's offset in the file's last eight bytes.
+  auto streamed = file;
+  const std::int64_t minus_one = -1;
+  std::memcpy(streamed.data() + at, &minus_one, 8);
+  streamed.insert(streamed.end(), file.begin() + at, file.begin() + at + 8);
+  zavo::test::write_bytes(dir / "streamed.laz", streamed);
+  auto got = read_records(dir / "streamed.laz");
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_FALSE(got->error) << *got->error;
+  EXPECT_TRUE(got->bytes == want->bytes);
 }
 
 TEST(LazStream, DamagedFilesEndWithAnErrorNeverACrash) {

@@ -189,7 +189,7 @@ class LazRecordSource final : public RecordSource {
                static_cast<std::uint64_t>(table_offset) < file_size) {
       data_end_ = static_cast<std::uint64_t>(table_offset);
     }
-    if (vlr_.variable_chunks() || vlr_.compressor == 3) {
+    if (vlr_.variable_chunks()) {
       return fail(fmt::format("{}, and this file's chunks cannot be found without it", table_problem));
     }
     sequential_ = true;
@@ -293,23 +293,28 @@ class LazRecordSource final : public RecordSource {
     if (!bytes) return std::unexpected(bytes.error());
     chunk_bytes_ = std::move(*bytes);
     if (vlr_.compressor == 3) {
-      if (points * rs_ > kMaxWholeChunkBytes) {
-        return fail(fmt::format("LAZ chunk {} announces {} points, too many to decode", index + 1, points));
-      }
-      if (!whole_) {
-        auto d = laz::ChunkDecompressor::create(vlr_);
-        if (!d) return fail(d.error().message);
-        whole_.emplace(std::move(*d));
-      }
-      decoded_.resize(static_cast<std::size_t>(points) * rs_);
-      auto used = whole_->decompress(chunk_bytes_, points, decoded_);
-      if (!used) {
-        decoded_.clear();
-        return fail(fmt::format("LAZ chunk {}: {}", index + 1, used.error().message));
-      }
+      auto used = decode_whole(points);
+      if (!used) return fail(fmt::format("LAZ chunk {}: {}", index + 1, used.error().message));
       return {};
     }
     return start_stream(c.offset, points);
+  }
+
+  // Decodes chunk_bytes_ whole into decoded_ (layered chunks cannot be streamed); the chunk's size.
+  laz::Result<std::size_t> decode_whole(std::uint64_t points) {
+    if (points * rs_ > kMaxWholeChunkBytes) {
+      return std::unexpected(laz::LazError{fmt::format("the chunk announces {} points, too many to decode", points)});
+    }
+    if (!whole_) {
+      auto d = laz::ChunkDecompressor::create(vlr_);
+      if (!d) return std::unexpected(d.error());
+      whole_.emplace(std::move(*d));
+    }
+    decoded_.resize(static_cast<std::size_t>(points) * rs_);
+    decoded_pos_ = 0;
+    auto used = whole_->decompress(chunk_bytes_, points, decoded_);
+    if (!used) decoded_.clear();
+    return used;
   }
 
   Result<void> start_stream(std::uint64_t offset, std::uint64_t points) {
@@ -331,6 +336,22 @@ class LazRecordSource final : public RecordSource {
     if (next_offset_ >= data_end_) return fail("the LAZ point data ends before the announced number of points");
     const std::uint64_t available = data_end_ - next_offset_;
     std::uint64_t window = std::min(available, std::max<std::uint64_t>(points * rs_ * 2 + 4096, 1 << 20));
+    if (vlr_.compressor == 3) {
+      // A layered chunk states its own size; widen the window until the whole chunk is in it.
+      for (;;) {
+        auto bytes = read_bytes(next_offset_, window);
+        if (!bytes) return std::unexpected(bytes.error());
+        chunk_bytes_ = std::move(*bytes);
+        auto used = decode_whole(points);
+        if (used) {
+          opened_points_ += points;
+          next_offset_ += *used;
+          return {};
+        }
+        if (window == available) return fail(fmt::format("LAZ chunk at byte {}: {}", next_offset_, used.error().message));
+        window = std::min(available, window * 2);
+      }
+    }
     for (;;) {
       auto bytes = read_bytes(next_offset_, window);
       if (!bytes) return std::unexpected(bytes.error());
@@ -440,30 +461,112 @@ class LazRecordSource final : public RecordSource {
   std::uint64_t dispatched_points_ = 0;
 };
 
+// Compresses full chunks on worker threads; the sink writes the results in submission order.
+class CompressPool {
+ public:
+  struct Done {
+    std::vector<std::uint8_t> records;  // handed back for reuse
+    std::vector<std::uint8_t> bytes;
+  };
+
+  CompressPool(const laz::LazVlr& vlr, unsigned threads) : vlr_(vlr) {
+    for (unsigned i = 0; i < threads; ++i) {
+      workers_.emplace_back([this](std::stop_token stop) { run(stop); });
+    }
+  }
+  ~CompressPool() {
+    for (auto& w : workers_) w.request_stop();
+    cv_.notify_all();
+  }
+
+  void submit(std::size_t index, std::vector<std::uint8_t> records, std::vector<std::uint8_t> bytes) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(Job{index, std::move(records), std::move(bytes)});
+    }
+    cv_.notify_one();
+  }
+
+  Done take(std::size_t index) {
+    std::unique_lock lock(mutex_);
+    done_cv_.wait(lock, [&] { return results_.contains(index); });
+    auto node = results_.extract(index);
+    return std::move(node.mapped());
+  }
+
+ private:
+  struct Job {
+    std::size_t index;
+    std::vector<std::uint8_t> records;
+    std::vector<std::uint8_t> bytes;
+  };
+
+  void run(std::stop_token stop) {
+    // Creation succeeded for the same record on the sink's thread, so it succeeds here.
+    auto compressor = laz::ChunkCompressor::create(vlr_);
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, stop, [&] { return !jobs_.empty(); });
+        if (stop.stop_requested()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job.bytes.clear();
+      if (compressor) compressor->compress(job.records, job.bytes);
+      {
+        std::lock_guard lock(mutex_);
+        results_.emplace(job.index, Done{std::move(job.records), std::move(job.bytes)});
+      }
+      done_cv_.notify_all();
+    }
+  }
+
+  laz::LazVlr vlr_;
+  std::mutex mutex_;
+  std::condition_variable_any cv_;
+  std::condition_variable done_cv_;
+  std::deque<Job> jobs_;
+  std::map<std::size_t, Done> results_;
+  std::vector<std::jthread> workers_;  // last member: joined before the rest goes away
+};
+
 class LazRecordSink final : public RecordSink {
  public:
-  LazRecordSink(io::FileWriter& out, laz::ChunkCompressor compressor, std::uint32_t record_size,
-                std::uint64_t table_pointer_at)
-      : out_(out), compressor_(std::move(compressor)), rs_(record_size), table_pointer_at_(table_pointer_at) {
-    pending_.reserve(static_cast<std::size_t>(kWriteChunkSize) * rs_);
-  }
+  LazRecordSink(io::FileWriter& out, laz::LazVlr vlr, laz::ChunkCompressor compressor, std::uint64_t table_pointer_at)
+      : out_(out),
+        vlr_(std::move(vlr)),
+        compressor_(std::move(compressor)),
+        rs_(vlr_.record_size()),
+        table_pointer_at_(table_pointer_at) {}
 
   Result<void> write(std::span<const std::uint8_t> records) override {
     const std::size_t chunk_bytes = static_cast<std::size_t>(kWriteChunkSize) * rs_;
     while (!records.empty()) {
+      if (pending_.capacity() < chunk_bytes) pending_.reserve(chunk_bytes);
       const std::size_t take = std::min(records.size(), chunk_bytes - pending_.size());
       pending_.insert(pending_.end(), records.begin(), records.begin() + static_cast<std::ptrdiff_t>(take));
       records = records.subspan(take);
       if (pending_.size() == chunk_bytes) {
-        if (auto r = flush_chunk(); !r) return r;
+        if (auto r = submit_full_chunk(); !r) return r;
       }
     }
     return {};
   }
 
   Result<void> finish() override {
-    if (!pending_.empty()) {
-      if (auto r = flush_chunk(); !r) return r;
+    if (pool_) {
+      if (!pending_.empty()) {
+        if (auto r = submit_full_chunk(); !r) return r;
+      }
+      while (written_ < submitted_) {
+        if (auto r = write_next(); !r) return r;
+      }
+    } else if (!pending_.empty()) {
+      std::vector<std::uint8_t> bytes;
+      compressor_.compress(pending_, bytes);
+      if (auto r = write_chunk(pending_.size() / rs_, bytes); !r) return r;
     }
     const std::uint64_t table_at = out_.tell();
     const auto table = laz::encode_chunk_table(table_, false);
@@ -477,24 +580,59 @@ class LazRecordSink final : public RecordSink {
   }
 
  private:
-  Result<void> flush_chunk() {
-    compressed_.clear();
-    compressor_.compress(pending_, compressed_);
-    table_.push_back(laz::ChunkTableEntry{pending_.size() / rs_, compressed_.size()});
-    pending_.clear();
-    if (auto w = out_.write(compressed_); !w) {
-      return fail(fmt::format("cannot write LAZ point data: {}", w.error().message));
+  // Hands the pending records to the pool; keeps at most a few chunks in flight (memory stays bounded).
+  Result<void> submit_full_chunk() {
+    if (!pool_) {
+      const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+      const unsigned threads = std::clamp(hw - 1, 1u, 4u);
+      pool_ = std::make_unique<CompressPool>(vlr_, threads);
+      in_flight_limit_ = 2 * threads;
+    }
+    while (submitted_ - written_ >= in_flight_limit_) {
+      if (auto r = write_next(); !r) return r;
+    }
+    std::vector<std::uint8_t> bytes;
+    if (!spare_bytes_.empty()) {
+      bytes = std::move(spare_bytes_.back());
+      spare_bytes_.pop_back();
+    }
+    pool_->submit(submitted_++, std::move(pending_), std::move(bytes));
+    pending_ = {};
+    if (!spare_records_.empty()) {
+      pending_ = std::move(spare_records_.back());
+      spare_records_.pop_back();
+      pending_.clear();
     }
     return {};
   }
 
+  Result<void> write_next() {
+    auto done = pool_->take(written_++);
+    auto r = write_chunk(done.records.size() / rs_, done.bytes);
+    spare_records_.push_back(std::move(done.records));
+    spare_bytes_.push_back(std::move(done.bytes));
+    return r;
+  }
+
+  Result<void> write_chunk(std::size_t points, const std::vector<std::uint8_t>& bytes) {
+    table_.push_back(laz::ChunkTableEntry{points, bytes.size()});
+    if (auto w = out_.write(bytes); !w) return fail(fmt::format("cannot write LAZ point data: {}", w.error().message));
+    return {};
+  }
+
   io::FileWriter& out_;
-  laz::ChunkCompressor compressor_;
+  laz::LazVlr vlr_;
+  laz::ChunkCompressor compressor_;  // for a file of less than one chunk: no threads needed
   std::uint32_t rs_;
   std::uint64_t table_pointer_at_;
   std::vector<std::uint8_t> pending_;
-  std::vector<std::uint8_t> compressed_;
   std::vector<laz::ChunkTableEntry> table_;
+  std::vector<std::vector<std::uint8_t>> spare_records_;
+  std::vector<std::vector<std::uint8_t>> spare_bytes_;
+  std::size_t submitted_ = 0;
+  std::size_t written_ = 0;
+  std::size_t in_flight_limit_ = 0;
+  std::unique_ptr<CompressPool> pool_;  // last: its workers stop before the buffers go away
 };
 
 }  // namespace
@@ -521,7 +659,7 @@ Result<std::unique_ptr<RecordSink>> make_laz_sink(io::FileWriter& out, const Las
   const std::int64_t placeholder = -1;
   if (auto w = out.write(&placeholder, 8); !w) return fail(w.error().message);
   return std::unique_ptr<RecordSink>(
-      std::make_unique<LazRecordSink>(out, std::move(*compressor), vlr->record_size(), pointer_at));
+      std::make_unique<LazRecordSink>(out, std::move(*vlr), std::move(*compressor), pointer_at));
 }
 
 Result<Vlr> laz_vlr_for(const LasHeader& header) {
