@@ -121,9 +121,12 @@ class LasHeader {
   Result<void> write_with_vlrs(io::FileWriter& out) const;
 
   // The add-point bookkeeping: one more point, one more of its return number (when 1-15),
-  // bounds widened by its x, y and z (the first point sets them).
+  // bounds widened by its x, y and z (never narrowed: clear_point_statistics() first to start from
+  // no points).
   void add_point(const LasPoint& point);
-  // Resets counts and bounds before a writer accumulates them.
+  // The same bookkeeping from coordinates and a return number.
+  void count_point(const Vector3& xyz, std::uint8_t return_number);
+  // Zero counts and an empty (inverted) box, before a writer accumulates them.
   void clear_point_statistics();
 
   bool operator==(const LasHeader&) const = default;

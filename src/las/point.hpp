@@ -40,7 +40,7 @@ struct LasPoint {
   bool is_withheld = false;
   bool is_overlap = false;
   std::uint8_t scanner_channel = 0;  // extended formats only
-  float scan_angle = 0;              // degrees: legacy rank as is, extended 0.006-degree steps
+  float scan_angle = 0;              // degrees (legacy: the rank; extended: steps x 0.006)
   std::uint8_t user_data = 0;
   std::uint16_t point_source_id = 0;
   std::optional<double> gps_time;
@@ -60,14 +60,24 @@ struct LasPoint {
   bool operator==(const LasPoint&) const = default;
 };
 
-// Decodes one raw record of `format` (record.size() >= format.len()). Legacy records map into the
-// format-independent point: classification bits 5-7 become the synthetic, key-point and withheld
-// flags, class 12 becomes the overlap flag, the scan angle rank becomes degrees.
+// Decodes one raw record of `format` (record.size() >= format.len()). Legacy records (formats 0-5)
+// map into the format-independent point: classification bits 5-7 become the synthetic, key-point and
+// withheld flags; class 12 (overlap points) becomes the overlap flag over class 1 (unclassified); the
+// scan angle rank is taken as degrees. Extended records keep their class code as stored (12 included)
+// and give the scan angle as its 0.006-degree steps in degrees.
 LasPoint decode_point(std::span<const std::uint8_t> record, const PointFormat& format, const Transforms& t);
+// The same into an existing point, reusing its storage (no allocation unless the format has extra bytes
+// and the point's buffer is too small).
+void decode_point(std::span<const std::uint8_t> record, const PointFormat& format, const Transforms& t,
+                  LasPoint& out);
 
 // Encodes `point` as a record of `format` into out (out.size() >= format.len()). Coordinates go through
 // Transform::inverse (its error on overflow). Attributes the format lacks are dropped; attributes the
-// point lacks are written as zero.
+// point lacks are written as zero. Legacy records store the overlap flag as class 12 and the scan angle
+// rounded to whole degrees; extended records store the angle rounded to 0.006-degree steps (both
+// saturated to the field). A value that the format's field cannot hold (a return number above 7, or a
+// class above 31, in a legacy record; a return number above 15 or a scanner channel above 3 in an
+// extended one) is an error, never silently cut.
 Result<void> encode_point(const LasPoint& point, const PointFormat& format, const Transforms& t,
                           std::span<std::uint8_t> out);
 

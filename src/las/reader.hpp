@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "las/error.hpp"
 #include "las/header.hpp"
@@ -31,6 +32,9 @@ class LasReader {
   // One item per record the header announces: a point, or the error that stopped reading it; then
   // std::nullopt. After an error item every further call returns std::nullopt.
   std::optional<Result<LasPoint>> next();
+  // next() into an existing point, reusing its storage: true with the point filled, false at the end,
+  // or the error item.
+  Result<bool> read_into(LasPoint& point);
 
   // The next raw record (header_.point_format.len() bytes, valid until the next call), with the same
   // item rule as next().
@@ -41,10 +45,15 @@ class LasReader {
 
  private:
   LasReader() = default;
+  Result<void> refill();
+
   LasHeader header_;
   std::unique_ptr<detail::RecordSource> source_;
   std::uint64_t remaining_ = 0;
   bool failed_ = false;
+  std::vector<std::uint8_t> batch_;  // records read ahead from the source, in large batches
+  std::size_t batch_pos_ = 0;        // byte offset of the next record in batch_
+  std::size_t batch_end_ = 0;        // bytes of batch_ that hold records
 };
 
 }  // namespace zavo::las

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "las/error.hpp"
 #include "las/header.hpp"
@@ -18,7 +19,9 @@ class RecordSink;
 class LasWriter {
  public:
   // Creates (or truncates) the file and writes a provisional header. The header's point counts and
-  // bounds are recomputed from the written points; everything else is kept.
+  // bounds are recomputed from the written points (the bounds of the coordinates as stored, after
+  // scale and offset); everything else is kept. The compressed flag and the "laszip encoded" record
+  // follow the path's extension, whatever the given header says.
   static Result<LasWriter> create(const std::filesystem::path& path, LasHeader header);
 
   LasWriter(LasWriter&&) noexcept;
@@ -36,9 +39,13 @@ class LasWriter {
 
  private:
   LasWriter() = default;
+  Result<void> flush_records();
+
   LasHeader header_;
+  std::unique_ptr<io::FileWriter> file_;  // the sink writes through it: declared first, destroyed last
   std::unique_ptr<detail::RecordSink> sink_;
-  std::vector<std::uint8_t> record_;
+  std::vector<std::uint8_t> record_;  // encoded records waiting to go to the sink in one batch
+  std::size_t batched_ = 0;           // bytes of record_ in use
   bool closed_ = false;
 };
 

@@ -1,0 +1,102 @@
+#pragma once
+// Integer residual coding of the LAZ format: the difference between a value and its prediction is
+// coded as a bit-length class k (one symbol model per context), then the k-bit offset inside that
+// class (one symbol model per k, the bits above `bits_high` sent raw).
+#include <cstdint>
+#include <vector>
+
+#include "laz/detail/arithmetic_coder.hpp"
+
+namespace zavo::laz::detail {
+
+class IntegerCompressor {
+ public:
+  // `bits`: width of the coded values (wrap-around range 2^bits; 32 means plain 32-bit wrap).
+  // `range`, when non-zero, replaces 2^bits as the wrap-around range.
+  IntegerCompressor(std::uint32_t bits, std::uint32_t contexts, bool decoding, std::uint32_t bits_high = 8,
+                    std::uint32_t range = 0);
+
+  // Back to the initial statistics (start of a chunk).
+  void reset();
+
+  void compress(ArithmeticEncoder& enc, std::int32_t pred, std::int32_t real, std::uint32_t context) {
+    std::int32_t corr = static_cast<std::int32_t>(static_cast<std::uint32_t>(real) - static_cast<std::uint32_t>(pred));
+    if (corr < corr_min_) {
+      corr = static_cast<std::int32_t>(static_cast<std::uint32_t>(corr) + corr_range_);
+    } else if (corr > corr_max_) {
+      corr = static_cast<std::int32_t>(static_cast<std::uint32_t>(corr) - corr_range_);
+    }
+    write_corrector(enc, corr, class_models_[context]);
+  }
+
+  std::int32_t decompress(ArithmeticDecoder& dec, std::int32_t pred, std::uint32_t context) {
+    std::int32_t real = static_cast<std::int32_t>(static_cast<std::uint32_t>(pred) +
+                                                  static_cast<std::uint32_t>(read_corrector(dec, class_models_[context])));
+    if (real < 0) {
+      real = static_cast<std::int32_t>(static_cast<std::uint32_t>(real) + corr_range_);
+    } else if (static_cast<std::uint32_t>(real) >= corr_range_ && corr_range_ != 0) {
+      real = static_cast<std::int32_t>(static_cast<std::uint32_t>(real) - corr_range_);
+    }
+    return real;
+  }
+
+  // Bit-length class of the last coded residual (other fields take it as context).
+  std::uint32_t k() const { return k_; }
+  std::uint32_t contexts() const { return static_cast<std::uint32_t>(class_models_.size()); }
+
+ private:
+  void write_corrector(ArithmeticEncoder& enc, std::int32_t c, SymbolModel& class_model) {
+    // The smallest k with c in [-(2^k - 1), 2^k].
+    std::uint32_t c1 = c <= 0 ? 0u - static_cast<std::uint32_t>(c) : static_cast<std::uint32_t>(c) - 1u;
+    std::uint32_t k = 0;
+    while (c1) {
+      c1 >>= 1;
+      ++k;
+    }
+    k_ = k;
+    enc.encode_symbol(class_model, k);
+    if (k == 0) {
+      enc.encode_bit(corrector0_, static_cast<std::uint32_t>(c));
+      return;
+    }
+    if (k >= 32) return;
+    // Map c onto [0, 2^k - 1].
+    std::uint32_t u = c < 0 ? static_cast<std::uint32_t>(c) + ((1u << k) - 1u) : static_cast<std::uint32_t>(c) - 1u;
+    if (k <= bits_high_) {
+      enc.encode_symbol(correctors_[k], u);
+    } else {
+      const std::uint32_t low_bits = k - bits_high_;
+      enc.encode_symbol(correctors_[k], u >> low_bits);
+      enc.write_bits(low_bits, u & ((1u << low_bits) - 1u));
+    }
+  }
+
+  std::int32_t read_corrector(ArithmeticDecoder& dec, SymbolModel& class_model) {
+    const std::uint32_t k = dec.decode_symbol(class_model);
+    k_ = k;
+    if (k == 0) return static_cast<std::int32_t>(dec.decode_bit(corrector0_));
+    if (k >= 32) return corr_min_;
+    std::uint32_t u;
+    if (k <= bits_high_) {
+      u = dec.decode_symbol(correctors_[k]);
+    } else {
+      const std::uint32_t low_bits = k - bits_high_;
+      u = dec.decode_symbol(correctors_[k]);
+      u = (u << low_bits) | dec.read_bits(low_bits);
+    }
+    if (u >= (1u << (k - 1))) return static_cast<std::int32_t>(u + 1u);
+    return static_cast<std::int32_t>(u - ((1u << k) - 1u));
+  }
+
+  std::uint32_t corr_bits_ = 0;
+  std::uint32_t corr_range_ = 0;
+  std::int32_t corr_min_ = 0;
+  std::int32_t corr_max_ = 0;
+  std::uint32_t bits_high_ = 8;
+  std::uint32_t k_ = 0;
+  std::vector<SymbolModel> class_models_;  // per context: k in 0..corr_bits
+  BitModel corrector0_;
+  std::vector<SymbolModel> correctors_;  // index k in 1..corr_bits (0 unused)
+};
+
+}  // namespace zavo::laz::detail

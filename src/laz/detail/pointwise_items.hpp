@@ -1,0 +1,146 @@
+#pragma once
+// Item coders of the point-wise LAZ layout (item version 2): POINT10, GPSTIME11, RGB12 and BYTE.
+// Each coder keeps the state of the previous record of its chunk and codes the next one against it;
+// the same object encodes or decodes (the `decoding` flag only tunes the models for the direction).
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "laz/detail/arithmetic_coder.hpp"
+#include "laz/detail/integer_compressor.hpp"
+
+namespace zavo::laz::detail {
+
+static_assert(std::endian::native == std::endian::little, "records are handled in place as little-endian");
+
+template <class T>
+inline T load(const std::uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof(T));
+  return v;
+}
+template <class T>
+inline void store(std::uint8_t* p, T v) {
+  std::memcpy(p, &v, sizeof(T));
+}
+
+// Running median of the last five values, updated in the LAZ format's particular order.
+class Median5 {
+ public:
+  void reset() {
+    v_ = {0, 0, 0, 0, 0};
+    high_ = true;
+  }
+  std::int32_t get() const { return v_[2]; }
+  void add(std::int32_t x);
+
+ private:
+  std::array<std::int32_t, 5> v_{};
+  bool high_ = true;
+};
+
+// 256 symbol models selected by a byte of the previous record; created on first use and started over
+// lazily at each chunk, so a chunk pays only for the contexts it touches.
+class ModelsByByte {
+ public:
+  explicit ModelsByByte(bool decoding) : decoding_(decoding) {}
+  void new_chunk() { ++epoch_; }
+  SymbolModel& at(std::uint8_t i) {
+    auto& slot = models_[i];
+    if (!slot) {
+      slot = std::make_unique<SymbolModel>(256, decoding_);
+      epochs_[i] = epoch_;
+    } else if (epochs_[i] != epoch_) {
+      slot->reset();
+      epochs_[i] = epoch_;
+    }
+    return *slot;
+  }
+
+ private:
+  bool decoding_;
+  std::uint32_t epoch_ = 0;
+  std::array<std::unique_ptr<SymbolModel>, 256> models_{};
+  std::array<std::uint32_t, 256> epochs_{};
+};
+
+class Point10Coder {
+ public:
+  static constexpr std::uint16_t kSize = 20;
+  explicit Point10Coder(bool decoding);
+  void init(const std::uint8_t* first);
+  void encode(ArithmeticEncoder& enc, const std::uint8_t* item);
+  void decode(ArithmeticDecoder& dec, std::uint8_t* item);
+
+ private:
+  std::array<std::uint8_t, 20> last_{};
+  std::array<std::uint16_t, 16> last_intensity_{};
+  std::array<Median5, 16> x_diff_median_{};
+  std::array<Median5, 16> y_diff_median_{};
+  std::array<std::int32_t, 8> last_height_{};
+
+  SymbolModel changed_values_;
+  std::array<SymbolModel, 2> scan_angle_;
+  ModelsByByte flags_;
+  ModelsByByte classification_;
+  ModelsByByte user_data_;
+  IntegerCompressor ic_intensity_;
+  IntegerCompressor ic_point_source_;
+  IntegerCompressor ic_dx_;
+  IntegerCompressor ic_dy_;
+  IntegerCompressor ic_z_;
+};
+
+class GpsTime11Coder {
+ public:
+  static constexpr std::uint16_t kSize = 8;
+  explicit GpsTime11Coder(bool decoding);
+  void init(const std::uint8_t* first);
+  void encode(ArithmeticEncoder& enc, const std::uint8_t* item);
+  void decode(ArithmeticDecoder& dec, std::uint8_t* item);
+
+ private:
+  void encode_value(ArithmeticEncoder& enc, std::int64_t value);
+  void decode_value(ArithmeticDecoder& dec);
+
+  // Up to four interleaved time sequences (e.g. several scanners); `last_` is the current one.
+  std::uint32_t last_ = 0;
+  std::uint32_t next_ = 0;
+  std::array<std::int64_t, 4> last_time_{};
+  std::array<std::int32_t, 4> last_diff_{};
+  std::array<std::int32_t, 4> extreme_count_{};
+  SymbolModel multi_;
+  SymbolModel zero_diff_;
+  IntegerCompressor ic_time_;
+};
+
+class Rgb12Coder {
+ public:
+  static constexpr std::uint16_t kSize = 6;
+  explicit Rgb12Coder(bool decoding);
+  void init(const std::uint8_t* first);
+  void encode(ArithmeticEncoder& enc, const std::uint8_t* item);
+  void decode(ArithmeticDecoder& dec, std::uint8_t* item);
+
+ private:
+  std::array<std::uint16_t, 3> last_{};
+  SymbolModel byte_used_;
+  std::array<SymbolModel, 6> diff_;
+};
+
+class ByteCoder {
+ public:
+  ByteCoder(std::uint16_t size, bool decoding);
+  void init(const std::uint8_t* first);
+  void encode(ArithmeticEncoder& enc, const std::uint8_t* item);
+  void decode(ArithmeticDecoder& dec, std::uint8_t* item);
+
+ private:
+  std::vector<std::uint8_t> last_;
+  std::vector<SymbolModel> models_;
+};
+
+}  // namespace zavo::laz::detail
