@@ -86,7 +86,7 @@ class ArithmeticEncoder {
   // Starts a fresh stream appended to `out` (existing contents are left alone).
   explicit ArithmeticEncoder(std::vector<std::uint8_t>& out) : out_(&out), start_(out.size()) {}
 
-  void encode_bit(BitModel& m, std::uint32_t bit) {
+  [[gnu::always_inline]] void encode_bit(BitModel& m, std::uint32_t bit) {
     const std::uint32_t x = m.bit0_prob_ * (length_ >> kBitLengthShift);
     if (bit == 0) {
       length_ = x;
@@ -101,7 +101,7 @@ class ArithmeticEncoder {
     if (--m.until_update_ == 0) m.update();
   }
 
-  void encode_symbol(SymbolModel& m, std::uint32_t sym) {
+  [[gnu::always_inline]] void encode_symbol(SymbolModel& m, std::uint32_t sym) {
     const std::uint32_t before = base_;
     if (sym == m.last_symbol_) {
       const std::uint32_t x = m.distribution_[sym] * (length_ >> kSymbolLengthShift);
@@ -179,7 +179,7 @@ class ArithmeticDecoder {
     for (int i = 0; i < 4; ++i) value_ = (value_ << 8) | next_byte();
   }
 
-  std::uint32_t decode_bit(BitModel& m) {
+  [[gnu::always_inline]] std::uint32_t decode_bit(BitModel& m) {
     const std::uint32_t x = m.bit0_prob_ * (length_ >> kBitLengthShift);
     std::uint32_t bit;
     if (value_ < x) {
@@ -196,7 +196,7 @@ class ArithmeticDecoder {
     return bit;
   }
 
-  std::uint32_t decode_symbol(SymbolModel& m) {
+  [[gnu::always_inline]] std::uint32_t decode_symbol(SymbolModel& m) {
     std::uint32_t sym;
     std::uint32_t x;
     std::uint32_t y = length_;
