@@ -1,6 +1,7 @@
 // Every LAS/LAZ file of a format COPC can hold goes through the writer and comes back from the reader
 // with the same records.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -138,6 +139,14 @@ TEST(RoundTrip, EveryTestFileOfACopcCompatibleFormat) {
     if (!has_wkt(header)) header.vlrs.push_back(testing::wkt_vlr());
     const auto path = dir / "out.copc.laz";
     auto writer = CopcWriter::from_path(path, header);
+    const auto& hb = header.bounds;
+    if (!std::isnormal(hb.max.x - hb.min.x) || !std::isnormal(hb.max.y - hb.min.y) ||
+        !std::isnormal(hb.max.z - hb.min.z)) {
+      // A flat or single-point cloud has no cube to build an octree in.
+      ASSERT_FALSE(writer);
+      EXPECT_EQ(writer.error().kind, CopcErrorKind::InvalidBounds);
+      continue;
+    }
     ASSERT_TRUE(writer) << writer.error().message;
     const auto n = static_cast<std::int32_t>(in->points.size());
     auto written = writer->write(testing::source_of(in->points), n);
@@ -178,7 +187,11 @@ TEST(RoundTrip, GeotiffKeysBecomeTheTablesWkt) {
   const auto path = dir / "utm.copc.laz";
   auto writer = CopcWriter::from_path(path, in->header);
   ASSERT_TRUE(writer) << writer.error().message;
-  ASSERT_TRUE(writer->write(testing::source_of(in->points), 10));
+  // Some of this file's points lie outside its header's bounds: a warning, the file is complete.
+  auto written = writer->write(testing::source_of(in->points), 10);
+  if (!written) {
+    EXPECT_EQ(written.error().message, CopcError::point_not_in_bounds().message);
+  }
   auto reader = CopcReader::open(path);
   ASSERT_TRUE(reader);
   std::size_t wkt_records = 0;
