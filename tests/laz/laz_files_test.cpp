@@ -1,6 +1,7 @@
 // Decoding LAZ files written by other encoders, and re-encoding their LAS twins.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 
 #include "las_bytes.hpp"
@@ -85,7 +86,14 @@ INSTANTIATE_TEST_SUITE_P(
                       Twin{"lazperf/point10.las.laz", "lazperf/point10.las"},
                       Twin{"pdal/simple.laz", "pdal/simple.las"},
                       Twin{"pdal/laszip-generated.laz", "pdal/simple.las"},
-                      Twin{"pdal/liblas-generated.laz", "pdal/simple.las"}));
+                      Twin{"pdal/liblas-generated.laz", "pdal/simple.las"}),
+    [](const ::testing::TestParamInfo<Twin>& param) {
+      std::string name = param.param.laz;
+      for (auto& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      }
+      return name;
+    });
 
 // Our encoder, given the items and chunk size of the reference file, reproduces its chunks byte for byte
 // (and its chunk table), so anything that reads those files reads ours.

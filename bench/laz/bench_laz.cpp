@@ -1,0 +1,103 @@
+// Single-core LAZ chunk coding speed for point formats 0-3, in points per second (items_per_second).
+// Records come from a real airborne survey (autzen_trim.las, format 3, 110,000 points), cut down to
+// each format's fields, and are coded in chunks of 50,000 points as our writer does.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "laz/laz.hpp"
+
+namespace {
+
+constexpr std::size_t kChunk = 50000;
+
+// Format 3 records of the survey (34 bytes each).
+const std::vector<std::uint8_t>& survey() {
+  static const std::vector<std::uint8_t> records = [] {
+    std::ifstream in(ZAVO_TESTDATA_DIR "/lazperf/autzen_trim.las", std::ios::binary);
+    std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (file.size() < 227) {
+      std::fprintf(stderr, "cannot read autzen_trim.las\n");
+      return std::vector<std::uint8_t>{};
+    }
+    std::uint32_t offset;
+    std::uint32_t count;
+    std::memcpy(&offset, file.data() + 96, 4);
+    std::memcpy(&count, file.data() + 107, 4);
+    return std::vector<std::uint8_t>(file.begin() + offset, file.begin() + offset + std::size_t{count} * 34);
+  }();
+  return records;
+}
+
+// The survey's records in `format` (0-3): POINT10, then GPS time (1, 3), then RGB (2, 3).
+std::vector<std::uint8_t> records_for(int format) {
+  const auto& src = survey();
+  const bool time = format == 1 || format == 3;
+  const bool rgb = format == 2 || format == 3;
+  const std::size_t len = 20 + (time ? 8 : 0) + (rgb ? 6 : 0);
+  std::vector<std::uint8_t> out;
+  out.reserve(src.size() / 34 * len);
+  for (std::size_t at = 0; at + 34 <= src.size(); at += 34) {
+    out.insert(out.end(), src.begin() + at, src.begin() + at + 20);
+    if (time) out.insert(out.end(), src.begin() + at + 20, src.begin() + at + 28);
+    if (rgb) out.insert(out.end(), src.begin() + at + 28, src.begin() + at + 34);
+  }
+  return out;
+}
+
+void encode(benchmark::State& state) {
+  const int format = static_cast<int>(state.range(0));
+  const auto records = records_for(format);
+  auto vlr = zavo::laz::LazVlr::for_point_format(static_cast<std::uint8_t>(format), 0, kChunk);
+  auto enc = zavo::laz::ChunkCompressor::create(*vlr);
+  const std::size_t len = vlr->record_size();
+  std::vector<std::uint8_t> out;
+  for (auto _ : state) {
+    out.clear();
+    for (std::size_t at = 0; at < records.size(); at += kChunk * len) {
+      enc->compress(std::span(records).subspan(at, std::min(kChunk * len, records.size() - at)), out);
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(records.size() / len));
+  state.counters["bytes_per_point"] = static_cast<double>(out.size()) / static_cast<double>(records.size() / len);
+}
+
+void decode(benchmark::State& state) {
+  const int format = static_cast<int>(state.range(0));
+  const auto records = records_for(format);
+  auto vlr = zavo::laz::LazVlr::for_point_format(static_cast<std::uint8_t>(format), 0, kChunk);
+  auto enc = zavo::laz::ChunkCompressor::create(*vlr);
+  const std::size_t len = vlr->record_size();
+  std::vector<std::uint8_t> compressed;
+  std::vector<std::pair<std::size_t, std::size_t>> chunks;  // byte offset, points
+  for (std::size_t at = 0; at < records.size(); at += kChunk * len) {
+    const std::size_t bytes = std::min(kChunk * len, records.size() - at);
+    chunks.emplace_back(compressed.size(), bytes / len);
+    enc->compress(std::span(records).subspan(at, bytes), compressed);
+  }
+  auto dec = zavo::laz::ChunkDecompressor::create(*vlr);
+  std::vector<std::uint8_t> out(records.size());
+  for (auto _ : state) {
+    std::size_t pos = 0;
+    for (const auto& [offset, points] : chunks) {
+      auto used = dec->decompress(std::span(compressed).subspan(offset), points, std::span(out).subspan(pos));
+      if (!used) state.SkipWithError(used.error().message.c_str());
+      pos += points * len;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  if (out != records) state.SkipWithError("decoded records differ");
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(records.size() / len));
+}
+
+}  // namespace
+
+BENCHMARK(encode)->ArgName("format")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(decode)->ArgName("format")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();

@@ -1,0 +1,514 @@
+// LAZ point data behind the LAS reader and writer.
+//
+// Reading follows the chunk table when the file has a usable one; chunks are then independent and are
+// decoded ahead on worker threads, handed out in file order. Without a usable table, fixed-size chunks
+// are decoded front to back, each chunk's end found by decoding it. Nothing is allocated from a count
+// in the file without checking it against what the file can hold.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+
+#include "las/detail/record_stream.hpp"
+#include "laz/detail/pointwise_codec.hpp"
+#include "laz/laz.hpp"
+
+namespace zavo::las::detail {
+
+namespace {
+
+constexpr std::uint32_t kWriteChunkSize = 50000;
+// Chunks whose records take more than this are decoded in place, in the reader's thread, never ahead.
+constexpr std::uint64_t kAheadChunkBytes = std::uint64_t{32} << 20;
+// A layered chunk must be decoded whole; refuse one that would need more memory than this.
+constexpr std::uint64_t kMaxWholeChunkBytes = std::uint64_t{512} << 20;
+
+bool is_laz_vlr(const Vlr& v) { return v.record_id == laz::kLazRecordId && v.user_id_is("laszip encoded"); }
+
+Result<laz::LazVlr> find_laz_vlr(const LasHeader& header) {
+  const auto it = std::ranges::find_if(header.vlrs, is_laz_vlr);
+  if (it == header.vlrs.end()) return fail("the file has no 'laszip encoded' record");
+  auto vlr = laz::LazVlr::parse(it->data);
+  if (!vlr) return fail(vlr.error().message);
+  if (vlr->record_size() != header.point_format.len()) {
+    return fail(fmt::format("the LAZ record describes {}-byte points but the header announces {} bytes",
+                            vlr->record_size(), header.point_format.len()));
+  }
+  return *vlr;
+}
+
+struct ChunkSpan {
+  std::uint64_t offset = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t points = 0;
+};
+
+// Decodes whole chunks on worker threads; results come back by chunk index.
+class ChunkPool {
+ public:
+  ChunkPool(const laz::LazVlr& vlr, unsigned threads) : vlr_(vlr) {
+    for (unsigned i = 0; i < threads; ++i) {
+      workers_.emplace_back([this](std::stop_token stop) { run(stop); });
+    }
+  }
+  ~ChunkPool() {
+    for (auto& w : workers_) w.request_stop();
+    cv_.notify_all();
+  }
+
+  void submit(std::size_t index, std::vector<std::uint8_t> bytes, std::uint64_t points) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(Job{index, std::move(bytes), points});
+    }
+    cv_.notify_one();
+  }
+
+  laz::Result<std::vector<std::uint8_t>> take(std::size_t index) {
+    std::unique_lock lock(mutex_);
+    done_cv_.wait(lock, [&] { return results_.contains(index); });
+    auto node = results_.extract(index);
+    return std::move(node.mapped());
+  }
+
+ private:
+  struct Job {
+    std::size_t index;
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t points;
+  };
+
+  void run(std::stop_token stop) {
+    auto decoder = laz::ChunkDecompressor::create(vlr_);
+    const std::size_t rs = vlr_.record_size();
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, stop, [&] { return !jobs_.empty(); });
+        if (stop.stop_requested()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      laz::Result<std::vector<std::uint8_t>> result;
+      if (!decoder) {
+        result = std::unexpected(decoder.error());
+      } else {
+        std::vector<std::uint8_t> records(static_cast<std::size_t>(job.points) * rs);
+        auto used = decoder->decompress(job.bytes, job.points, records);
+        if (used) {
+          result = std::move(records);
+        } else {
+          result = std::unexpected(used.error());
+        }
+      }
+      {
+        std::lock_guard lock(mutex_);
+        results_.emplace(job.index, std::move(result));
+      }
+      done_cv_.notify_all();
+    }
+  }
+
+  laz::LazVlr vlr_;
+  std::mutex mutex_;
+  std::condition_variable_any cv_;
+  std::condition_variable done_cv_;
+  std::deque<Job> jobs_;
+  std::map<std::size_t, laz::Result<std::vector<std::uint8_t>>> results_;
+  std::vector<std::jthread> workers_;  // last member: joined before the rest goes away
+};
+
+class LazRecordSource final : public RecordSource {
+ public:
+  LazRecordSource(io::FileReader in, laz::LazVlr vlr, std::uint64_t count)
+      : in_(std::move(in)), vlr_(std::move(vlr)), rs_(vlr_.record_size()), count_(count) {}
+
+  // Works out where the chunks are. Fails only when the file cannot be read at all.
+  Result<void> plan(std::uint64_t data_start) {
+    const std::uint64_t file_size = in_.size();
+    if (count_ == 0) return {};
+    if (vlr_.compressor == 1) {
+      // One endless chunk: the point data runs to the end of the file.
+      if (data_start > file_size) return fail("the LAZ point data starts past the end of the file");
+      chunks_.push_back(ChunkSpan{data_start, file_size - data_start, count_});
+      return {};
+    }
+    if (vlr_.compressor != 2 && vlr_.compressor != 3) {
+      return fail(fmt::format("LAZ compressor {} is not supported", vlr_.compressor));
+    }
+    if (vlr_.chunk_size == 0) return fail("the LAZ record announces chunks of 0 points");
+    std::int64_t table_offset = -1;
+    if (data_start + 8 > file_size) return fail("the file ends before the LAZ point data");
+    if (auto r = in_.read_at(data_start, &table_offset, 8); !r) return fail(r.error().message);
+    const std::uint64_t chunks_start = data_start + 8;
+    if (table_offset == -1 && file_size >= chunks_start + 8) {
+      // Written by a streaming writer: the table's offset is in the last eight bytes of the file.
+      if (auto r = in_.read_at(file_size - 8, &table_offset, 8); !r) return fail(r.error().message);
+    }
+    data_end_ = file_size;
+    std::string table_problem = "the LAZ chunk table offset is missing";
+    if (table_offset > 0 && static_cast<std::uint64_t>(table_offset) >= chunks_start &&
+        static_cast<std::uint64_t>(table_offset) + 8 <= file_size) {
+      const auto at = static_cast<std::uint64_t>(table_offset);
+      auto table = read_table(at, chunks_start);
+      if (table) {
+        chunks_ = std::move(*table);
+        return {};
+      }
+      table_problem = table.error().message;
+      data_end_ = at;
+    } else if (table_offset > 0 && static_cast<std::uint64_t>(table_offset) >= chunks_start &&
+               static_cast<std::uint64_t>(table_offset) < file_size) {
+      data_end_ = static_cast<std::uint64_t>(table_offset);
+    }
+    if (vlr_.variable_chunks() || vlr_.compressor == 3) {
+      return fail(fmt::format("{}, and this file's chunks cannot be found without it", table_problem));
+    }
+    sequential_ = true;
+    next_offset_ = chunks_start;
+    return {};
+  }
+
+  Result<std::size_t> read(std::span<std::uint8_t> out) override {
+    if (pending_) return std::unexpected(*pending_);
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(out.size() / rs_, count_ - delivered_));
+    std::size_t got = 0;
+    while (got < want) {
+      if (auto r = fill(out.subspan(got * rs_, (want - got) * rs_)); !r) {
+        pending_ = r.error();
+        break;
+      } else if (*r == 0) {
+        break;
+      } else {
+        got += *r;
+      }
+    }
+    delivered_ += got;
+    if (got == 0 && pending_) return std::unexpected(*pending_);
+    return got;
+  }
+
+ private:
+  // Reads and checks the chunk table at `at`; the error text says what is wrong with it.
+  laz::Result<std::vector<ChunkSpan>> read_table(std::uint64_t at, std::uint64_t chunks_start) {
+    const std::uint64_t table_len = std::min<std::uint64_t>(in_.size() - at, std::uint64_t{64} << 20);
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(table_len));
+    if (auto r = in_.read_at(at, bytes.data(), bytes.size()); !r) return std::unexpected(laz::LazError{r.error().message});
+    // Every chunk holds at least one raw record, which bounds how many chunks the data can hold.
+    const std::uint64_t max_chunks = (at - chunks_start) / std::max<std::uint32_t>(rs_, 1) + 1;
+    auto table = laz::decode_chunk_table(bytes, vlr_.variable_chunks(), vlr_.chunk_size, max_chunks);
+    if (!table) return std::unexpected(table.error());
+    std::vector<ChunkSpan> chunks;
+    chunks.reserve(table->size());
+    std::uint64_t offset = chunks_start;
+    std::uint64_t points = 0;
+    for (const auto& e : *table) {
+      if (e.byte_count > at - offset) {
+        return std::unexpected(laz::LazError{"the LAZ chunk table lists chunks beyond the point data"});
+      }
+      chunks.push_back(ChunkSpan{offset, e.byte_count, e.point_count});
+      offset += e.byte_count;
+      points += e.point_count;
+    }
+    if (points < count_) {
+      return std::unexpected(laz::LazError{fmt::format(
+          "the LAZ chunk table holds {} points, fewer than the {} the header announces", points, count_)});
+    }
+    return chunks;
+  }
+
+  // Hands out records of the current chunk, opening the next one when it is used up; 0 at the end.
+  Result<std::size_t> fill(std::span<std::uint8_t> out) {
+    const std::size_t want = out.size() / rs_;
+    if (decoded_pos_ < decoded_.size()) {
+      const std::size_t n = std::min(want, (decoded_.size() - decoded_pos_) / rs_);
+      std::copy_n(decoded_.begin() + static_cast<std::ptrdiff_t>(decoded_pos_), n * rs_, out.begin());
+      decoded_pos_ += n * rs_;
+      return n;
+    }
+    if (stream_left_ > 0) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(want, stream_left_));
+      if (auto r = stream_->read(out.first(n * rs_)); !r) return fail(r.error().message);
+      stream_left_ -= n;
+      if (stream_left_ == 0 && sequential_) next_offset_ = stream_offset_ + stream_->consumed();
+      return n;
+    }
+    if (auto r = open_next_chunk(); !r) return std::unexpected(r.error());
+    if (decoded_pos_ >= decoded_.size() && stream_left_ == 0) return 0;
+    return fill(out);
+  }
+
+  Result<void> open_next_chunk() {
+    const std::uint64_t still = count_ - opened_points_;
+    if (still == 0) return {};
+    if (sequential_) return open_sequential(still);
+    if (next_chunk_ >= chunks_.size()) return fail("the LAZ point data ends before the announced number of points");
+    const std::size_t index = next_chunk_++;
+    const ChunkSpan& c = chunks_[index];
+    const std::uint64_t points = std::min(c.points, still);
+    opened_points_ += points;
+    decoded_.clear();
+    decoded_pos_ = 0;
+    if (use_pool()) {
+      dispatch_ahead(index);
+      auto records = pool_->take(index);
+      if (!records) return fail(fmt::format("LAZ chunk {}: {}", index + 1, records.error().message));
+      decoded_ = std::move(*records);
+      return {};
+    }
+    auto bytes = read_bytes(c.offset, c.bytes);
+    if (!bytes) return std::unexpected(bytes.error());
+    chunk_bytes_ = std::move(*bytes);
+    if (vlr_.compressor == 3) {
+      if (points * rs_ > kMaxWholeChunkBytes) {
+        return fail(fmt::format("LAZ chunk {} announces {} points, too many to decode", index + 1, points));
+      }
+      if (!whole_) {
+        auto d = laz::ChunkDecompressor::create(vlr_);
+        if (!d) return fail(d.error().message);
+        whole_.emplace(std::move(*d));
+      }
+      decoded_.resize(static_cast<std::size_t>(points) * rs_);
+      auto used = whole_->decompress(chunk_bytes_, points, decoded_);
+      if (!used) {
+        decoded_.clear();
+        return fail(fmt::format("LAZ chunk {}: {}", index + 1, used.error().message));
+      }
+      return {};
+    }
+    return start_stream(c.offset, points);
+  }
+
+  Result<void> start_stream(std::uint64_t offset, std::uint64_t points) {
+    if (!stream_) {
+      auto codec = laz::detail::PointwiseCodec::create(vlr_, true);
+      if (!codec) return fail(codec.error().message);
+      stream_ = std::move(*codec);
+    }
+    if (auto r = stream_->begin(chunk_bytes_); !r) return fail(r.error().message);
+    stream_offset_ = offset;
+    stream_left_ = points;
+    return {};
+  }
+
+  // Front to back without a table: a chunk's end is known only once it is decoded, so read a window
+  // that comfortably holds a chunk, and widen it when a chunk turns out larger.
+  Result<void> open_sequential(std::uint64_t still) {
+    const std::uint64_t points = std::min<std::uint64_t>(vlr_.chunk_size, still);
+    if (next_offset_ >= data_end_) return fail("the LAZ point data ends before the announced number of points");
+    const std::uint64_t available = data_end_ - next_offset_;
+    std::uint64_t window = std::min(available, std::max<std::uint64_t>(points * rs_ * 2 + 4096, 1 << 20));
+    for (;;) {
+      auto bytes = read_bytes(next_offset_, window);
+      if (!bytes) return std::unexpected(bytes.error());
+      chunk_bytes_ = std::move(*bytes);
+      // A chunk larger than the window shows up as an overrun: check by decoding into a scratch copy
+      // only when the window does not reach the end of the data.
+      if (window == available || fits_window(points)) break;
+      window = std::min(available, window * 2);
+    }
+    opened_points_ += points;
+    decoded_.clear();
+    decoded_pos_ = 0;
+    return start_stream(next_offset_, points);
+  }
+
+  bool fits_window(std::uint64_t points) {
+    if (!probe_) {
+      auto codec = laz::detail::PointwiseCodec::create(vlr_, true);
+      if (!codec) return true;  // the real decoder reports the problem
+      probe_ = std::move(*codec);
+    }
+    if (!probe_->begin(chunk_bytes_)) return true;
+    std::vector<std::uint8_t> scratch(static_cast<std::size_t>(std::min<std::uint64_t>(points, 4096)) * rs_);
+    for (std::uint64_t left = points; left > 0;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, 4096));
+      if (!probe_->read(std::span(scratch).first(n * rs_))) return false;
+      left -= n;
+    }
+    return true;
+  }
+
+  Result<std::vector<std::uint8_t>> read_bytes(std::uint64_t offset, std::uint64_t size) {
+    if (offset > in_.size() || size > in_.size() - offset) return fail("a LAZ chunk runs past the end of the file");
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+    if (auto r = in_.read_at(offset, bytes.data(), bytes.size()); !r) {
+      return fail(fmt::format("cannot read LAZ chunk: {}", r.error().message));
+    }
+    return bytes;
+  }
+
+  // Decoding ahead needs every chunk small enough to be held whole; decided once per file.
+  bool use_pool() {
+    if (!pool_decided_) {
+      pool_decided_ = true;
+      pool_wanted_ = chunks_.size() >= 2 && vlr_.compressor != 1 &&
+                     std::ranges::all_of(chunks_, [&](const ChunkSpan& c) { return c.points * rs_ <= kAheadChunkBytes; });
+    }
+    if (!pool_wanted_) return false;
+    if (!pool_) {
+      const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+      const unsigned threads = std::clamp(hw - 1, 1u, 4u);
+      pool_ = std::make_unique<ChunkPool>(vlr_, threads);
+      ahead_limit_ = 2 * threads;
+    }
+    return true;
+  }
+
+  // Keeps the next few chunks queued on the pool (from `index` on).
+  void dispatch_ahead(std::size_t index) {
+    std::uint64_t planned = dispatched_points_;
+    while (dispatched_ < chunks_.size() && dispatched_ < index + ahead_limit_ + 1) {
+      const ChunkSpan& c = chunks_[dispatched_];
+      const std::uint64_t points = std::min(c.points, count_ - std::min(count_, planned));
+      if (points == 0) break;
+      auto bytes = read_bytes(c.offset, c.bytes);
+      if (!bytes) {
+        // Let the worker report it as the chunk's error, in order.
+        pool_->submit(dispatched_, {}, points);
+      } else {
+        pool_->submit(dispatched_, std::move(*bytes), points);
+      }
+      planned += points;
+      ++dispatched_;
+    }
+    dispatched_points_ = planned;
+  }
+
+  io::FileReader in_;
+  laz::LazVlr vlr_;
+  std::uint32_t rs_;
+  std::uint64_t count_;
+  std::uint64_t delivered_ = 0;
+  std::uint64_t opened_points_ = 0;
+  std::optional<LasError> pending_;
+
+  std::vector<ChunkSpan> chunks_;
+  std::size_t next_chunk_ = 0;
+  bool sequential_ = false;
+  std::uint64_t next_offset_ = 0;
+  std::uint64_t data_end_ = 0;
+
+  std::vector<std::uint8_t> chunk_bytes_;
+  std::vector<std::uint8_t> decoded_;
+  std::size_t decoded_pos_ = 0;
+  std::unique_ptr<laz::detail::PointwiseCodec> stream_;
+  std::unique_ptr<laz::detail::PointwiseCodec> probe_;
+  std::uint64_t stream_left_ = 0;
+  std::uint64_t stream_offset_ = 0;
+  std::optional<laz::ChunkDecompressor> whole_;
+
+  bool pool_decided_ = false;
+  bool pool_wanted_ = false;
+  std::unique_ptr<ChunkPool> pool_;
+  std::size_t ahead_limit_ = 0;
+  std::size_t dispatched_ = 0;
+  std::uint64_t dispatched_points_ = 0;
+};
+
+class LazRecordSink final : public RecordSink {
+ public:
+  LazRecordSink(io::FileWriter& out, laz::ChunkCompressor compressor, std::uint32_t record_size,
+                std::uint64_t table_pointer_at)
+      : out_(out), compressor_(std::move(compressor)), rs_(record_size), table_pointer_at_(table_pointer_at) {
+    pending_.reserve(static_cast<std::size_t>(kWriteChunkSize) * rs_);
+  }
+
+  Result<void> write(std::span<const std::uint8_t> records) override {
+    const std::size_t chunk_bytes = static_cast<std::size_t>(kWriteChunkSize) * rs_;
+    while (!records.empty()) {
+      const std::size_t take = std::min(records.size(), chunk_bytes - pending_.size());
+      pending_.insert(pending_.end(), records.begin(), records.begin() + static_cast<std::ptrdiff_t>(take));
+      records = records.subspan(take);
+      if (pending_.size() == chunk_bytes) {
+        if (auto r = flush_chunk(); !r) return r;
+      }
+    }
+    return {};
+  }
+
+  Result<void> finish() override {
+    if (!pending_.empty()) {
+      if (auto r = flush_chunk(); !r) return r;
+    }
+    const std::uint64_t table_at = out_.tell();
+    const auto table = laz::encode_chunk_table(table_, false);
+    if (auto w = out_.write(table); !w) return fail(fmt::format("cannot write the LAZ chunk table: {}", w.error().message));
+    const std::uint64_t end = out_.tell();
+    const auto pointer = static_cast<std::int64_t>(table_at);
+    if (auto s = out_.seek(table_pointer_at_); !s) return fail(s.error().message);
+    if (auto w = out_.write(&pointer, 8); !w) return fail(w.error().message);
+    if (auto s = out_.seek(end); !s) return fail(s.error().message);
+    return {};
+  }
+
+ private:
+  Result<void> flush_chunk() {
+    compressed_.clear();
+    compressor_.compress(pending_, compressed_);
+    table_.push_back(laz::ChunkTableEntry{pending_.size() / rs_, compressed_.size()});
+    pending_.clear();
+    if (auto w = out_.write(compressed_); !w) {
+      return fail(fmt::format("cannot write LAZ point data: {}", w.error().message));
+    }
+    return {};
+  }
+
+  io::FileWriter& out_;
+  laz::ChunkCompressor compressor_;
+  std::uint32_t rs_;
+  std::uint64_t table_pointer_at_;
+  std::vector<std::uint8_t> pending_;
+  std::vector<std::uint8_t> compressed_;
+  std::vector<laz::ChunkTableEntry> table_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<RecordSource>> make_laz_source(io::FileReader in, const LasHeader& header,
+                                                      std::uint64_t count) {
+  auto vlr = find_laz_vlr(header);
+  if (!vlr) return std::unexpected(vlr.error());
+  // Check the items now so that an unsupported file is refused when it is opened.
+  if (auto probe = laz::ChunkDecompressor::create(*vlr); !probe) return fail(probe.error().message);
+  const std::uint64_t data_start = in.tell();
+  auto source = std::make_unique<LazRecordSource>(std::move(in), std::move(*vlr), count);
+  if (auto p = source->plan(data_start); !p) return std::unexpected(p.error());
+  return std::unique_ptr<RecordSource>(std::move(source));
+}
+
+Result<std::unique_ptr<RecordSink>> make_laz_sink(io::FileWriter& out, const LasHeader& header) {
+  auto vlr = find_laz_vlr(header);
+  if (!vlr) return std::unexpected(vlr.error());
+  auto compressor = laz::ChunkCompressor::create(*vlr);
+  if (!compressor) return fail(compressor.error().message);
+  // The chunk table's offset comes first and is patched once the table is written.
+  const std::uint64_t pointer_at = out.tell();
+  const std::int64_t placeholder = -1;
+  if (auto w = out.write(&placeholder, 8); !w) return fail(w.error().message);
+  return std::unique_ptr<RecordSink>(
+      std::make_unique<LazRecordSink>(out, std::move(*compressor), vlr->record_size(), pointer_at));
+}
+
+Result<Vlr> laz_vlr_for(const LasHeader& header) {
+  auto number = header.point_format.to_number();
+  if (!number) return std::unexpected(number.error());
+  auto vlr = laz::LazVlr::for_point_format(*number, header.point_format.extra_bytes, kWriteChunkSize);
+  if (!vlr) return fail(vlr.error().message);
+  Vlr out;
+  out.user_id = laz::kLazUserId;
+  out.record_id = laz::kLazRecordId;
+  out.description = "laz compression";
+  out.data = vlr->to_bytes();
+  return out;
+}
+
+}  // namespace zavo::las::detail
