@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -129,12 +130,12 @@ void check_layout(const Input& in, const std::filesystem::path& path, const Copc
 
 TEST(RoundTrip, EveryTestFileOfACopcCompatibleFormat) {
   test::TempDir dir;
-  std::size_t files = 0;
+  std::set<std::string> covered;
   for (const auto& name : candidate_files()) {
     auto in = load(name);
     if (!in) continue;
     SCOPED_TRACE(name);
-    ++files;
+    covered.insert(name);
     las::LasHeader header = in->header;
     if (!has_wkt(header)) header.vlrs.push_back(testing::wkt_vlr());
     const auto path = dir / "out.copc.laz";
@@ -176,7 +177,12 @@ TEST(RoundTrip, EveryTestFileOfACopcCompatibleFormat) {
     EXPECT_TRUE(got == want);
     check_layout(*in, path, *reader, want.size());
   }
-  EXPECT_GE(files, 20u);
+  // Every format and both containers, extra bytes, colour and near infrared among them.
+  for (const char* must : {"lazperf/1815.laz", "lazperf/point-time.las", "lazperf/extrabytes.laz", "pdal/simple.las",
+                           "laszip/autzen14_6.laz", "laszip/autzen14_7.las", "laszip/autzen14_8.laz",
+                           "copcjs/ellipsoid-1.4.laz", "laszip/rand1_6.laz", "pdal/test1_4.las"})
+    EXPECT_TRUE(covered.contains(must)) << must;
+  EXPECT_GE(covered.size(), 30u);
 }
 
 TEST(RoundTrip, GeotiffKeysBecomeTheTablesWkt) {
