@@ -1,3 +1,4 @@
+#include <cstring>
 #include <cmath>
 #include <limits>
 
@@ -82,7 +83,9 @@ TEST(NumberRendering, PlainAndDebugRules) {
       {1.5e300, nullptr, "1.5e300"},
   };
   for (const auto& c : cases) {
-    if (c.plain) EXPECT_EQ(render_plain(c.v), c.plain) << c.debug;
+    if (c.plain) {
+      EXPECT_EQ(render_plain(c.v), c.plain) << c.debug;
+    }
     EXPECT_EQ(render_debug(c.v), c.debug);
   }
 }
@@ -146,7 +149,7 @@ TEST(Placement, ExpectedLevels) {
 TEST(CellSet, BehavesAsASetAcrossGrowth) {
   CellSet set;
   std::vector<std::uint64_t> keys = {0, ~0ull, 1ull << 63, 42};
-  for (std::uint64_t i = 0; i < 100000; ++i) keys.push_back(i * 0x9E3779B97F4A7C15ull);
+  for (std::uint64_t i = 1; i <= 100000; ++i) keys.push_back(i * 0x9E3779B97F4A7C15ull);
   for (auto k : keys) EXPECT_TRUE(set.insert(k));
   for (auto k : keys) EXPECT_FALSE(set.insert(k));
   EXPECT_EQ(set.size(), keys.size());

@@ -1,10 +1,16 @@
 #include "copc/detail/crs_wkt.hpp"
 
+#include "crs/detector.hpp"
+#include "crs/epsg_table.hpp"
+
 namespace zavo::copc::detail {
 
-// Replaced by the CRS detector and EPSG table once they are in the tree.
-Result<las::Vlr> wkt_record_from_crs(const las::LasHeader& /*input*/) {
-  return fail(CopcError::invalid_crs("The header does not contain any CRS VLRs"));
+Result<las::Vlr> wkt_record_from_crs(const las::LasHeader& input) {
+  auto code = crs::detect_horizontal_epsg(input);
+  if (!code) return fail(CopcError::invalid_crs(code.error().message()));
+  const crs::EpsgEntry* entry = crs::find_epsg_entry(*code);
+  if (entry == nullptr) return fail(CopcError::invalid_epsg_code(*code));
+  return las::Vlr{"LASF_Projection", 2112, "", {entry->wkt.begin(), entry->wkt.end()}};
 }
 
 }  // namespace zavo::copc::detail
