@@ -2,7 +2,8 @@
 // points converted to COPC through convert_file, each in a child process so that its peak memory is its
 // own. Also measures the codec floor: decoding the input's points and re-encoding them as LAZ, alone.
 //
-//   bench_convert [--points N]... [--dir DIR]      (default: 1000000 and 10000000, the system temp folder)
+//   bench_convert [--points N]... [--dir DIR] [--keep]
+//   (default: 1000000 and 10000000 points in the system temp folder; --keep leaves the generated inputs)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -126,9 +127,12 @@ void report(const char* what, const fs::path& input, std::uint64_t points, const
 int main(int argc, char** argv) {
   std::vector<std::uint64_t> sizes;
   fs::path dir = fs::temp_directory_path();
+  bool keep = false;  // keep the generated inputs (for profiling)
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--points") == 0 && i + 1 < argc) {
       sizes.push_back(std::stoull(argv[++i]));
+    } else if (std::strcmp(argv[i], "--keep") == 0) {
+      keep = true;
     } else if (std::strcmp(argv[i], "--dir") == 0 && i + 1 < argc) {
       dir = argv[++i];
     }
@@ -181,10 +185,10 @@ int main(int argc, char** argv) {
           fmt::print("           output {:.1f} MiB\n", static_cast<double>(fs::file_size(output)) / 1048576.0);
         }
         fs::remove(output);
-        fs::remove(input);
+        if (!keep) fs::remove(input);
       }
     }
   }
-  fs::remove_all(dir);
+  if (!keep) fs::remove_all(dir);
   return 0;
 }

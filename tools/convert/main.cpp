@@ -1,10 +1,12 @@
 // zavo-convert: runs one conversion the way the page would, printing every "conversion-progress" event as
 // one JSON line on standard output, then the answer as {"answer": ...} or {"error": "..."}.
 //
-//   zavo-convert INPUT [-o OUTPUT] [--source EPSG] [--target EPSG] [--vertical EPSG]
+//   zavo-convert INPUT [-o OUTPUT] [--source EPSG] [--target EPSG] [--vertical EPSG] [--timings]
 //
+// --timings also writes each event's time since the start and its message to standard error.
 // Exit status 0 on success, 1 when the conversion failed, 2 on a usage error.
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -17,18 +19,25 @@ namespace {
 
 class PrintingSink : public zavo::events::EventSink {
  public:
+  explicit PrintingSink(bool timings) : timings_(timings) {}
   std::expected<void, std::string> emit(std::string_view, const zavo::events::Payload& payload) override {
     std::lock_guard lock(mutex_);
     std::cout << payload.dump() << '\n' << std::flush;
+    if (timings_) {
+      std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start_;
+      std::cerr << "[" << elapsed.count() << " s] " << payload["message"] << '\n';
+    }
     return {};
   }
 
  private:
   std::mutex mutex_;
+  bool timings_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
 int usage() {
-  std::cerr << "usage: zavo-convert INPUT [-o OUTPUT] [--source EPSG] [--target EPSG] [--vertical EPSG]\n";
+  std::cerr << "usage: zavo-convert INPUT [-o OUTPUT] [--source EPSG] [--target EPSG] [--vertical EPSG] [--timings]\n";
   return 2;
 }
 
@@ -45,13 +54,16 @@ int main(int argc, char** argv) {
   std::optional<std::string> input, output;
   zavo::convert::CrsOptions crs;
   bool any_code = false;
+  bool timings = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     auto value = [&]() -> std::optional<std::string_view> {
       if (i + 1 >= argc) return std::nullopt;
       return std::string_view(argv[++i]);
     };
-    if (arg == "-o" || arg == "--output") {
+    if (arg == "--timings") {
+      timings = true;
+    } else if (arg == "-o" || arg == "--output") {
       auto v = value();
       if (!v) return usage();
       output = std::string(*v);
@@ -69,7 +81,7 @@ int main(int argc, char** argv) {
   }
   if (!input) return usage();
 
-  zavo::events::AppHandle app(std::make_shared<PrintingSink>());
+  zavo::events::AppHandle app(std::make_shared<PrintingSink>(timings));
   auto answer = zavo::convert::convert_file(app, *input, output,
                                             any_code ? std::optional(crs) : std::nullopt);
   zavo::events::Payload line = zavo::events::Payload::object();
