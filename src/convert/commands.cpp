@@ -29,6 +29,11 @@ using ThreadEnd = std::variant<std::expected<std::string, std::string>, Panicked
 
 Answer convert_file(const events::AppHandle& app, const std::string& input_path,
                     const std::optional<std::string>& output_path, const std::optional<CrsOptions>& crs) {
+  return detail::convert_file_with(run_conversion, app, input_path, output_path, crs);
+}
+
+Answer detail::convert_file_with(const JobBody& body, const events::AppHandle& app, const std::string& input_path,
+                                 const std::optional<std::string>& output_path, const std::optional<CrsOptions>& crs) {
   if (!path_exists(input_path)) return std::unexpected(fmt::format("File not found: {}", input_path));
   const std::filesystem::path output = output_path ? std::filesystem::path(*output_path) : default_output_path(input_path);
   ConversionJob job{app, input_path, input_path, input_path, output, output.string(), crs.value_or(CrsOptions{})};
@@ -39,9 +44,9 @@ Answer convert_file(const events::AppHandle& app, const std::string& input_path,
 
   ThreadEnd end = Panicked{};
   try {
-    std::thread worker([&job, &end] {
+    std::thread worker([&body, &job, &end] {
       try {
-        end = run_conversion(job);
+        end = body(job);
       } catch (...) {
         end = Panicked{};
       }

@@ -3,6 +3,7 @@
 // JSON value or a failure text.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -15,6 +16,13 @@ using Answer = std::expected<events::Payload, std::string>;
 // Runs one conversion on a thread of its own and waits for it; answers the output path as a JSON string.
 Answer convert_file(const events::AppHandle& app, const std::string& input_path,
                     const std::optional<std::string>& output_path, const std::optional<CrsOptions>& crs);
+
+namespace detail {
+// convert_file with the job body given: lets the command's handling of a job that ends abnormally be exercised.
+using JobBody = std::function<std::expected<std::string, std::string>(const ConversionJob&)>;
+Answer convert_file_with(const JobBody& body, const events::AppHandle& app, const std::string& input_path,
+                         const std::optional<std::string>& output_path, const std::optional<CrsOptions>& crs);
+}  // namespace detail
 
 // Asks the conversion of `input_path` to stop; answers null, or "Failed to set cancel flag".
 Answer cancel_conversion(const std::string& input_path, events::CancelFlagMap& flags = conversion_cancel_flags());

@@ -5,6 +5,7 @@
 #include "convert/copc_stage.hpp"
 #include "convert/job.hpp"
 #include "crs/crs_records.hpp"
+#include "support/test_support.hpp"
 
 namespace zavo::convert {
 namespace {
@@ -97,6 +98,75 @@ TEST(Commands, ValidateEpsgAndCancel) {
   EXPECT_TRUE(flags.is_cancelled("nobody.las"));
   flags.poison();
   EXPECT_EQ(cancel_conversion("nobody.las", flags).error(), "Failed to set cancel flag");
+}
+
+}  // namespace
+}  // namespace zavo::convert
+
+namespace zavo::convert {
+namespace {
+
+TEST(Commands, ConvertFileReportsTheJobsEndToThePage) {
+  test::TempDir dir;
+  test::write_bytes(dir / "in.las", {0});
+  const std::string input = (dir / "in.las").string();
+  auto sink = std::make_shared<events::RecordingSink>();
+  events::AppHandle app(sink);
+  std::optional<ConversionJob> seen;
+  auto record = [&](std::expected<std::string, std::string> result) {
+    return [&seen, result](const ConversionJob& job) {
+      seen = job;
+      return result;
+    };
+  };
+
+  // The job record: both keys are the path as sent; the default output lies beside the input.
+  auto ok = detail::convert_file_with(record(std::string("out")), app, input, std::nullopt,
+                                      CrsOptions{1, 2, 3});
+  EXPECT_EQ(ok->dump(), R"("out")");
+  EXPECT_EQ(seen->event_file, input);
+  EXPECT_EQ(seen->cancel_key, input);
+  EXPECT_EQ(seen->output_text, (dir / "in.copc.laz").string());
+  EXPECT_EQ(seen->crs, (CrsOptions{1, 2, 3}));
+  auto events = sink->events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].payload.dump(),
+            fmt::format(R"({{"file":{},"percent":100,"pointsProcessed":0,"totalPoints":0,"status":"done","message":"Saved to out"}})",
+                        events::Payload(input).dump()));
+
+  // An empty output path counts as given.
+  (void)detail::convert_file_with(record(std::string("x")), app, input, std::string(), std::nullopt);
+  EXPECT_EQ(seen->output_text, "");
+
+  // Failures: "cancelled" anywhere gives the status "cancelled", anything else "error"; the entry goes.
+  sink->clear();
+  conversion_cancel_flags().set(input, true);
+  auto failed = detail::convert_file_with(record(std::unexpected("Some step cancelled it")), app, input, {}, {});
+  EXPECT_EQ(failed.error(), "Some step cancelled it");
+  EXPECT_EQ(sink->events().back().payload["status"], "cancelled");
+  EXPECT_FALSE(conversion_cancel_flags().is_cancelled(input));  // set to false at the start, then removed
+  (void)detail::convert_file_with(record(std::unexpected("Cancelled by disk")), app, input, {}, {});
+  EXPECT_EQ(sink->events().back().payload["status"], "error");
+
+  // A job that ends abnormally: no final event, and its entry stays.
+  sink->clear();
+  auto panicked = detail::convert_file_with(
+      [&](const ConversionJob&) -> std::expected<std::string, std::string> {
+        conversion_cancel_flags().set(input, true);
+        throw std::runtime_error("boom");
+      },
+      app, input, {}, {});
+  EXPECT_EQ(panicked.error(), "Conversion thread panicked");
+  ASSERT_EQ(sink->events().size(), 1u);
+  EXPECT_EQ(sink->events()[0].payload["status"], "reading");
+  EXPECT_TRUE(conversion_cancel_flags().is_cancelled(input));
+  conversion_cancel_flags().remove(input);
+
+  // A missing input: nothing happens at all.
+  sink->clear();
+  EXPECT_EQ(convert_file(app, (dir / "gone.las").string(), {}, {}).error(),
+            fmt::format("File not found: {}", (dir / "gone.las").string()));
+  EXPECT_TRUE(sink->events().empty());
 }
 
 }  // namespace
