@@ -63,13 +63,21 @@ class ShuffledPoints {
     }
     auto incoming = take();
     if (ended_) return std::nullopt;  // cancelled: nothing more is handed out
-    std::size_t slot = random_index(buffer_.size());
+    std::size_t slot = next_slot_ < buffer_.size() ? next_slot_ : random_index(buffer_.size());
     las::LasPoint out = std::move(buffer_[slot]);
     if (incoming) {
       buffer_[slot] = std::move(*incoming);
     } else {
       if (slot + 1 != buffer_.size()) buffer_[slot] = std::move(buffer_.back());
       buffer_.pop_back();
+    }
+    // Draw the next call's slot now (the buffer keeps this length until then) and fetch it into the cache
+    // while the writer works on this point: the buffer is far larger than the caches.
+    next_slot_ = kNoSlot;
+    if (!buffer_.empty()) {
+      next_slot_ = random_index(buffer_.size());
+      const char* line = reinterpret_cast<const char*>(&buffer_[next_slot_]);
+      for (std::size_t offset = 0; offset < sizeof(las::LasPoint); offset += 64) __builtin_prefetch(line + offset, 1);
     }
     return out;
   }
@@ -105,6 +113,8 @@ class ShuffledPoints {
   std::uint64_t total_;
   std::uint64_t step_;
   std::uint64_t last_reported_ = 0;
+  static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
+  std::size_t next_slot_ = kNoSlot;
   bool filled_ = false;
   bool source_done_ = false;
   bool ended_ = false;
