@@ -153,25 +153,36 @@ int main(int argc, char** argv) {
         // Codec floor: decode every point, then encode them all again as LAZ.
         const fs::path floor_output = dir / "floor.laz";
         auto floor = in_child([&]() -> std::string {
-          auto reader = las::LasReader::open(input);
-          if (!reader) return reader.error().message;
-          std::vector<las::LasPoint> points;
-          points.reserve(reader->header().number_of_points);
+          // Decoding alone, streamed as the conversion reads.
           auto t0 = Clock::now();
+          {
+            auto reader = las::LasReader::open(input);
+            if (!reader) return reader.error().message;
+            std::uint64_t n = 0;
+            while (auto item = reader->next()) n += item->has_value();
+            if (n != count) return "short read";
+          }
+          double decode = seconds_since(t0);
+          // Encoding alone, from points already in memory.
+          auto reader = las::LasReader::open(input);
+          std::vector<las::LasPoint> points;
+          points.reserve(count);
           while (auto item = reader->next()) {
             if (*item) points.push_back(std::move(**item));
           }
-          double decode = seconds_since(t0);
-          las::LasHeader header = reader->header();
-          auto writer = las::LasWriter::create(floor_output, header);
+          auto writer = las::LasWriter::create(floor_output, reader->header());
           if (!writer) return writer.error().message;
           auto t1 = Clock::now();
           for (const auto& p : points) (void)writer->write(p);
           if (!writer->close()) return "close failed";
-          return fmt::format("ok decode {:.2f} s, encode {:.2f} s", decode, seconds_since(t1));
+          double encode = seconds_since(t1);
+          return fmt::format("ok decode {:.2f} s, LAZ encode {:.2f} s, sum {:.2f} s", decode, encode, decode + encode);
         });
-        report("floor", input, count, floor);
-        if (floor.ok) fmt::print("           ({})\n", floor.message.substr(3));
+        if (floor.ok) {
+          fmt::print("floor      {:<28} {}\n", input.filename().string(), floor.message.substr(3));
+        } else {
+          report("floor", input, count, floor);
+        }
         fs::remove(floor_output);
 
         const fs::path output = dir / "out.copc.laz";
