@@ -20,6 +20,9 @@ inline constexpr std::uint64_t kShuffleCapacity = 100'000;
 // A uniform index in [0, n) from a generator seeded once per thread.
 std::size_t random_index(std::size_t n);
 
+// Asks the system to back a large buffer with huge pages: random access over it then misses the TLB less.
+void advise_huge_pages(void* data, std::size_t bytes);
+
 // min(15 + trunc(processed / total * 80), 95), the quotient in 64-bit floating point.
 std::uint32_t writing_percent(std::uint64_t processed, std::uint64_t total);
 
@@ -38,6 +41,7 @@ class ShuffledPoints {
         total_(count),
         step_(std::max<std::uint64_t>(1000, count / 200)) {
     buffer_.reserve(static_cast<std::size_t>(target_));
+    advise_huge_pages(buffer_.data(), buffer_.capacity() * sizeof(las::LasPoint));
   }
 
   std::optional<las::LasPoint> next() {
