@@ -411,3 +411,66 @@ TEST(EndToEnd, ValidateFileDescribesInputs) {
 
 }  // namespace
 }  // namespace zavo::convert
+
+namespace zavo::convert {
+namespace {
+
+// Points in WGS 84 degrees, `bad` of them at an impossible latitude.
+fs::path write_degree_fixture(const fs::path& path, int count, int bad) {
+  las::LasHeader header;
+  header.version = {1, 4};
+  header.point_format = *las::PointFormat::from_number(6);
+  header.transforms = {{1e-7, -94}, {1e-7, 42}, {0.001, 0}};
+  auto writer = las::LasWriter::create(path, header);
+  EXPECT_TRUE(writer);
+  for (int i = 0; i < count; ++i) {
+    las::LasPoint p;
+    p.x = -93.0 + (i % 100) * 1e-4;
+    p.y = i < bad ? 91.0 : 42.0 + (i / 100) * 1e-4;
+    p.z = 100.0 + i % 10;
+    p.gps_time = i;
+    EXPECT_TRUE(writer->write(p));
+  }
+  EXPECT_TRUE(writer->close());
+  return path;
+}
+
+TEST(EndToEnd, PointsThatCannotBeTransformedAreCountedSkippedAndReported) {
+  test::TempDir dir;
+  auto run = convert(write_degree_fixture(dir / "geo.las", 3000, 3), dir / "utm.copc.laz",
+                     CrsOptions{4326, 32615, std::nullopt});
+  ASSERT_TRUE(run.answer) << run.answer.error();
+  std::vector<std::string> messages;
+  for (const auto& e : run.events) messages.push_back(message_of(e));
+  auto warning = std::find(messages.begin(), messages.end(), "Warning: 3 points skipped (transform error)");
+  ASSERT_NE(warning, messages.end());
+  EXPECT_EQ(run.events[warning - messages.begin()].payload["percent"], 93);
+  EXPECT_EQ(std::next(warning)->substr(0, 15), "Writing COPC...");
+  auto out = read_copc(dir / "utm.copc.laz");
+  EXPECT_EQ(out.points.size(), 2997u);
+
+  auto none = convert(write_degree_fixture(dir / "bad.las", 50, 50), dir / "none.copc.laz",
+                      CrsOptions{4326, 32615, std::nullopt});
+  EXPECT_EQ(none.answer.error(), "No valid points after reprojection");
+  EXPECT_TRUE(temp_files(dir.path()).empty());
+}
+
+TEST(EndToEnd, ScanProgressComesEveryHundredthOfTheFile) {
+  test::TempDir dir;
+  const auto input = write_utm_fixture(dir / "big.las", 150'000);
+  auto run = convert(input, dir / "big.copc.laz", CrsOptions{32615, std::nullopt, std::nullopt});
+  ASSERT_TRUE(run.answer) << run.answer.error();
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> scan;  // pointsProcessed, percent
+  for (const auto& e : run.events) {
+    if (message_of(e) == "Scanning bounds...") scan.emplace_back(e.payload["pointsProcessed"], e.payload["percent"]);
+  }
+  ASSERT_EQ(scan.size(), 101u);  // the start, then every 1,500 points
+  EXPECT_EQ(scan[0], std::make_pair(std::uint64_t{0}, 2u));
+  EXPECT_EQ(scan[1], std::make_pair(std::uint64_t{1500}, 2u));
+  EXPECT_EQ(scan[9], std::make_pair(std::uint64_t{13500}, 2u));
+  EXPECT_EQ(scan[10], std::make_pair(std::uint64_t{15000}, 3u));
+  EXPECT_EQ(scan[100], std::make_pair(std::uint64_t{150000}, 12u));
+}
+
+}  // namespace
+}  // namespace zavo::convert
