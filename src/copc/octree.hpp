@@ -42,6 +42,10 @@ class CellSet {
   // True when `key` was not yet present (and is now).
   bool insert(std::uint64_t key);
   bool contains(std::uint64_t key) const;
+  // Hints the memory of `key`'s slot into the cache ahead of an insert; changes nothing.
+  void prefetch(std::uint64_t key) const {
+    if (!slots_.empty()) __builtin_prefetch(slots_.data() + slot_of(key));
+  }
   std::size_t size() const { return size_ + (has_empty_marker_ ? 1 : 0); }
   std::size_t capacity_bytes() const { return slots_.capacity() * sizeof(std::uint64_t); }
 

@@ -2,7 +2,6 @@
 #include "copc/writer.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <limits>
@@ -202,27 +201,23 @@ namespace {
 
 struct PendingNode {
   VoxelKey key;
-  std::vector<std::uint8_t> records;
+  NodeBuffer records;
   std::uint64_t point_count = 0;
 };
 
-// Compresses the nodes on worker threads and appends their chunks in list order. Each worker owns its
-// codec; a chunk's bytes depend only on its records, so any number of workers gives the same file.
+// Compresses the nodes on worker threads and appends their chunks in list order. Each worker owns its codec;
+// a chunk's bytes depend only on its records, so any number of workers gives the same file. Workers run at
+// most a few nodes ahead of the writing thread, so compressed chunks don't pile up in memory.
 Result<void> flush_nodes(State& s, std::vector<PendingNode> nodes) {
-  const unsigned threads = std::min<std::size_t>(resolve_threads(s.worker_threads), nodes.size());
-  auto append = [&](const VoxelKey& key, std::span<const std::uint8_t> bytes, std::uint64_t count) -> Result<void> {
-    auto chunk = s.compressor.append_chunk(bytes, count);
-    if (!chunk) return fail(CopcError::io(chunk.error().message));
-    s.entries.push_back({key, chunk->offset, chunk->byte_size, chunk->point_count});
-    return {};
-  };
-
+  const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(resolve_threads(s.worker_threads), nodes.size()));
   if (threads <= 1) {
     for (auto& node : nodes) {
-      auto chunk = s.compressor.compress_chunk(node.records);
+      s.scratch.clear();
+      node.records.copy_to(s.scratch);
+      node.records.clear();
+      auto chunk = s.compressor.compress_chunk(s.scratch);
       if (!chunk) return fail(CopcError::io(chunk.error().message));
       s.entries.push_back({node.key, chunk->offset, chunk->byte_size, chunk->point_count});
-      std::vector<std::uint8_t>().swap(node.records);
     }
     return {};
   }
@@ -234,14 +229,23 @@ Result<void> flush_nodes(State& s, std::vector<PendingNode> nodes) {
   };
   std::vector<Slot> slots(nodes.size());
   std::mutex mutex;
-  std::condition_variable ready;
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> stop{false};
+  std::condition_variable changed;
+  std::size_t claimed = 0, written = 0;
+  bool stop = false;
+  const std::size_t window = 2 * threads;
   const laz::LazVlr& vlr = s.compressor.vlr();
 
   auto work = [&] {
     std::optional<laz::ChunkCompressor> codec;
-    for (std::size_t i; !stop.load() && (i = next.fetch_add(1)) < nodes.size();) {
+    std::vector<std::uint8_t> records;
+    for (;;) {
+      std::size_t i;
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return stop || claimed >= nodes.size() || claimed < written + window; });
+        if (stop || claimed >= nodes.size()) return;
+        i = claimed++;
+      }
       std::vector<std::uint8_t> bytes;
       std::optional<std::string> error;
       try {
@@ -250,40 +254,53 @@ Result<void> flush_nodes(State& s, std::vector<PendingNode> nodes) {
           if (created) codec.emplace(std::move(*created));
           else error = created.error().message;
         }
-        if (codec) codec->compress(nodes[i].records, bytes);
-        std::vector<std::uint8_t>().swap(nodes[i].records);
+        if (codec) {
+          records.clear();
+          nodes[i].records.copy_to(records);
+          nodes[i].records.clear();
+          codec->compress(records, bytes);
+        }
       } catch (const std::exception& e) {
         error = e.what();
       }
       {
         std::lock_guard lock(mutex);
-        slots[i].bytes = std::move(bytes);
-        slots[i].error = std::move(error);
-        slots[i].done = true;
+        slots[i] = Slot{std::move(bytes), std::move(error), true};
       }
-      ready.notify_all();
+      changed.notify_all();
     }
   };
 
   Result<void> result;
-  {
-    std::vector<std::jthread> workers;
-    workers.reserve(threads);
-    for (unsigned t = 0; t < threads; ++t) workers.emplace_back(work);
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-      std::unique_lock lock(mutex);
-      ready.wait(lock, [&] { return slots[i].done; });
-      Slot slot = std::move(slots[i]);
-      lock.unlock();
-      if (slot.error) {
-        result = fail(CopcError::io(*slot.error));
-        break;
-      }
-      result = append(nodes[i].key, slot.bytes, nodes[i].point_count);
-      if (!result) break;
+  std::vector<std::jthread> workers;
+  workers.reserve(threads);
+  for (unsigned t = 0; t < threads; ++t) workers.emplace_back(work);
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return slots[i].done; });
+    Slot slot = std::move(slots[i]);
+    lock.unlock();
+    if (slot.error) {
+      result = fail(CopcError::io(*slot.error));
+      break;
     }
+    auto chunk = s.compressor.append_chunk(slot.bytes, nodes[i].point_count);
+    if (!chunk) {
+      result = fail(CopcError::io(chunk.error().message));
+      break;
+    }
+    s.entries.push_back({nodes[i].key, chunk->offset, chunk->byte_size, chunk->point_count});
+    lock.lock();
+    written = i + 1;
+    lock.unlock();
+    changed.notify_all();
+  }
+  {
+    std::lock_guard lock(mutex);
     stop = true;
   }
+  changed.notify_all();
+  workers.clear();  // joins before the shared state above goes away
   return result;
 }
 
@@ -296,14 +313,15 @@ Result<void> CopcWriter::close() {
   if (s.header.number_of_points == 0) return fail(CopcError::empty_copc_file());
 
   auto finish = [&]() -> Result<void> {
+    // Placement is over: the cell set's memory goes before the nodes are compressed.
+    s.occupied_cells = CellSet{};
     // Remaining nodes in key order, so the file does not depend on hashing or on the worker count.
     std::vector<PendingNode> nodes;
     nodes.reserve(s.node_buffers.size());
     for (auto& [key, buffer] : s.node_buffers)
       if (!buffer.empty()) {
-        std::vector<std::uint8_t> records = buffer.take();
-        const std::uint64_t count = records.size() / s.record_len;
-        nodes.push_back({key, std::move(records), count});
+        const std::uint64_t count = buffer.size() / s.record_len;
+        nodes.push_back({key, std::move(buffer), count});
       }
     s.node_buffers.clear();
     std::sort(nodes.begin(), nodes.end(), [](const PendingNode& a, const PendingNode& b) { return a.key < b.key; });
