@@ -285,3 +285,49 @@ TEST(CopcWriter, FullNodeAtTheDeepestLevelFailsThePointNotTheFile) {
 
 }  // namespace
 }  // namespace zavo::copc
+
+namespace zavo::copc {
+namespace {
+
+TEST(CopcWriter, LongWktEvlrCannotBecomeAVlr) {
+  test::TempDir dir;
+  auto h = testing::make_header();
+  h.vlrs.clear();
+  h.evlrs.push_back(testing::wkt_vlr(std::string(70000, 'x')));
+  auto w = CopcWriter::from_path(dir / "long.copc.laz", h);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().kind, CopcErrorKind::LasError);
+  EXPECT_TRUE(w.error().message.starts_with("the vlr is too long: ")) << w.error().message;
+}
+
+TEST(CopcWriter, LostPointsNeverGetAFinishedHeader) {
+  // Every write to /dev/full fails once the buffer spills: the first full node cannot be stored.
+  const auto h = testing::make_header();
+  auto file = io::FileWriter::create("/dev/full", 8192);
+  if (!file) GTEST_SKIP() << "no /dev/full";
+  auto w = CopcWriter::create(std::move(*file), h, -1, -1);
+  ASSERT_TRUE(w) << w.error().message;
+  auto r = w->write(testing::source_of(std::vector<las::LasPoint>(9000, testing::make_point(h, 5, 5, 5))), 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, CopcErrorKind::Io);
+  EXPECT_NE(r.error().message.find("(os error 28)"), std::string::npos) << r.error().message;
+  EXPECT_FALSE(w->closed());
+  // Closing again repeats the failure and writes nothing; dropping the writer is quiet.
+  auto again = w->close();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, r.error().message);
+}
+
+TEST(CopcWriter, DroppingAnOpenWriterFinishesTheFile) {
+  test::TempDir dir;
+  const auto h = testing::make_header();
+  {
+    auto w = CopcWriter::from_path(dir / "drop.copc.laz", h);
+    ASSERT_TRUE(w);
+    for (const auto& p : testing::random_points(h, 100)) ASSERT_TRUE(w->add_point_greedy(p));
+  }
+  EXPECT_EQ(read_all_count(dir / "drop.copc.laz"), 100u);
+}
+
+}  // namespace
+}  // namespace zavo::copc
