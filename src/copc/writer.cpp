@@ -172,22 +172,27 @@ Result<void> CopcWriter::write(const PointSource& source, std::int32_t num_point
   std::optional<CopcError> point_error;
   std::optional<CopcError> placement_error;
   std::int64_t number = 0;
-  while (auto point = source()) {
-    const std::int64_t index = number++;
-    if (!point->matches(format)) {
-      point_error = CopcError::point_attributes_do_not_match(format.debug());
-      continue;
+  try {
+    while (auto point = source()) {
+      const std::int64_t index = number++;
+      if (!point->matches(format)) {
+        point_error = CopcError::point_attributes_do_not_match(format.debug());
+        continue;
+      }
+      if (!contains(cube, point->x, point->y, point->z)) {
+        if (!point_error) point_error = CopcError::point_not_in_bounds();
+        continue;
+      }
+      auto placed = (stochastic && index < num_points) ? add_point_stochastic(std::move(*point), levels)
+                                                       : add_point_greedy(std::move(*point));
+      if (!placed) {
+        placement_error = std::move(placed.error());
+        break;
+      }
     }
-    if (!contains(cube, point->x, point->y, point->z)) {
-      if (!point_error) point_error = CopcError::point_not_in_bounds();
-      continue;
-    }
-    auto placed = (stochastic && index < num_points) ? add_point_stochastic(std::move(*point), levels)
-                                                     : add_point_greedy(std::move(*point));
-    if (!placed) {
-      placement_error = std::move(placed.error());
-      break;
-    }
+  } catch (const std::exception& e) {
+    // Out of memory, or a source that throws: the points placed so far are complete records.
+    placement_error = CopcError::io(e.what());
   }
 
   auto closed_result = close();
@@ -210,7 +215,7 @@ struct PendingNode {
 // most a few nodes ahead of the writing thread, so compressed chunks don't pile up in memory.
 Result<void> flush_nodes(State& s, std::vector<PendingNode> nodes) {
   const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(resolve_threads(s.worker_threads), nodes.size()));
-  if (threads <= 1) {
+  auto sequential = [&]() -> Result<void> {
     for (auto& node : nodes) {
       s.scratch.clear();
       node.records.copy_to(s.scratch);
@@ -220,7 +225,8 @@ Result<void> flush_nodes(State& s, std::vector<PendingNode> nodes) {
       s.entries.push_back({node.key, chunk->offset, chunk->byte_size, chunk->point_count});
     }
     return {};
-  }
+  };
+  if (threads <= 1) return sequential();
 
   struct Slot {
     std::vector<std::uint8_t> bytes;
@@ -273,8 +279,13 @@ Result<void> flush_nodes(State& s, std::vector<PendingNode> nodes) {
 
   Result<void> result;
   std::vector<std::jthread> workers;
-  workers.reserve(threads);
-  for (unsigned t = 0; t < threads; ++t) workers.emplace_back(work);
+  try {
+    workers.reserve(threads);
+    for (unsigned t = 0; t < threads; ++t) workers.emplace_back(work);
+  } catch (const std::exception&) {
+    // Carry on with the workers that started; with none, compress here.
+  }
+  if (workers.empty()) return sequential();
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     std::unique_lock lock(mutex);
     changed.wait(lock, [&] { return slots[i].done; });
@@ -353,7 +364,12 @@ Result<void> CopcWriter::close() {
     return {};
   };
 
-  auto result = finish();
+  Result<void> result;
+  try {
+    result = finish();
+  } catch (const std::exception& e) {
+    result = fail(CopcError::io(e.what()));
+  }
   if (!result) {
     s.failure = result.error();
     return result;

@@ -71,8 +71,12 @@ class SequentialLoader final : public ChunkLoader {
 class ParallelLoader final : public ChunkLoader {
  public:
   ParallelLoader(Context c, unsigned threads) : c_(std::move(c)), window_(2 * threads) {
-    workers_.reserve(threads);
-    for (unsigned t = 0; t < threads; ++t) workers_.emplace_back([this] { work(); });
+    try {
+      workers_.reserve(threads);
+      for (unsigned t = 0; t < threads; ++t) workers_.emplace_back([this] { work(); });
+    } catch (const std::exception&) {
+      // Fewer threads than asked for; with none at all, next() decodes on the caller's thread.
+    }
   }
   ~ParallelLoader() override {
     {
@@ -85,6 +89,7 @@ class ParallelLoader final : public ChunkLoader {
 
   std::optional<Result<DecodedChunk>> next() override {
     if (consumed_ >= c_.nodes.size()) return std::nullopt;
+    if (workers_.empty()) return decode_inline();
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return done_.contains(consumed_); });
     auto node = done_.extract(consumed_);
@@ -95,6 +100,15 @@ class ParallelLoader final : public ChunkLoader {
   }
 
  private:
+  std::optional<Result<DecodedChunk>> decode_inline() {
+    if (!inline_decompressor_) {
+      auto created = laz::ChunkDecompressor::create(c_.vlr);
+      if (!created) return fail(CopcError::laszip(created.error().message));
+      inline_decompressor_.emplace(std::move(*created));
+    }
+    return decode_guarded(c_, *inline_decompressor_, c_.nodes[consumed_++], inline_compressed_);
+  }
+
   void work() {
     std::optional<laz::ChunkDecompressor> decompressor;
     std::vector<std::uint8_t> compressed;
@@ -129,6 +143,8 @@ class ParallelLoader final : public ChunkLoader {
   std::size_t claimed_ = 0;
   std::size_t consumed_ = 0;
   bool stop_ = false;
+  std::optional<laz::ChunkDecompressor> inline_decompressor_;
+  std::vector<std::uint8_t> inline_compressed_;
   std::vector<std::jthread> workers_;  // last member: joined before the state above goes away
 };
 
