@@ -4,6 +4,7 @@
 //   bench_copc [POINTS...] [--threads N] [--dir DIR]      (default: 1000000 10000000)
 //
 // Each size runs in a child process so that its peak resident memory is its own.
+#include <fmt/format.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,8 +15,6 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "copc/reader.hpp"
 #include "copc/writer.hpp"
@@ -139,11 +138,12 @@ int run(std::uint64_t n, unsigned threads, const std::filesystem::path& dir) {
   const auto size = std::filesystem::file_size(path);
   std::filesystem::remove(path);
   fmt::print(
-      "{:>10} points  write {:6.2f} s (close {:5.2f} s) {:6.2f} Mpt/s  peak {:7.1f} MiB ({:5.1f} B/pt over start; placed {:5.1f} B/pt,"
+      "{:>10} points  write {:6.2f} s (close {:5.2f} s) {:6.2f} Mpt/s  peak {:7.1f} MiB ({:5.1f} B/pt over "
+      "start; placed {:5.1f} B/pt,"
       " cells {:4.1f} B/pt)  read {:6.2f} s {:6.2f} Mpt/s  peak {:7.1f} MiB  {} chunks  {:.1f} MB  [{}]\n",
       n, write_s, close_s, n / write_s / 1e6, write_peak, (write_peak - base) * 1048576.0 / n,
-      (placed_rss - base) * 1048576.0 / n, static_cast<double>(cell_bytes) / n, read_s, count / read_s / 1e6, peak_rss_mib(), chunks, size / 1e6,
-      count == n ? "ok" : "COUNT MISMATCH");
+      (placed_rss - base) * 1048576.0 / n, static_cast<double>(cell_bytes) / n, read_s, count / read_s / 1e6,
+      peak_rss_mib(), chunks, size / 1e6, count == n ? "ok" : "COUNT MISMATCH");
   (void)checksum;
   return count == n ? 0 : 1;
 }
@@ -156,9 +156,12 @@ int main(int argc, char** argv) {
   std::filesystem::path dir = std::filesystem::temp_directory_path();
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--threads" && i + 1 < argc) threads = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
-    else if (arg == "--dir" && i + 1 < argc) dir = argv[++i];
-    else sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+    if (arg == "--threads" && i + 1 < argc)
+      threads = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+    else if (arg == "--dir" && i + 1 < argc)
+      dir = argv[++i];
+    else
+      sizes.push_back(std::strtoull(argv[i], nullptr, 10));
   }
   if (sizes.empty()) sizes = {1000000, 10000000};
   int status = 0;

@@ -36,7 +36,8 @@ std::uint32_t expected_levels(std::int32_t num_points, std::int32_t max_node_siz
   const double ratio = static_cast<double>(3 * static_cast<std::int64_t>(num_points)) / max_node_size;
   const double levels = std::ceil((std::log2(ratio + 1) - 2) / 2);
   if (!(levels > 0)) return 0;
-  if (levels >= double(std::numeric_limits<std::uint32_t>::max())) return std::numeric_limits<std::uint32_t>::max();
+  if (levels >= double(std::numeric_limits<std::uint32_t>::max()))
+    return std::numeric_limits<std::uint32_t>::max();
   return static_cast<std::uint32_t>(levels);
 }
 

@@ -10,11 +10,14 @@ namespace {
 
 using State = CopcWriter::State;
 
-inline bool in_cube(const OctreeNode& n, const las::LasPoint& p) { return contains(n.bounds, p.x, p.y, p.z); }
+inline bool in_cube(const OctreeNode& n, const las::LasPoint& p) {
+  return contains(n.bounds, p.x, p.y, p.z);
+}
 
 void count_point(State& s, const las::LasPoint& p) {
   s.header.number_of_points += 1;
-  if (p.return_number >= 1 && p.return_number <= 15) s.header.number_of_points_by_return[p.return_number - 1] += 1;
+  if (p.return_number >= 1 && p.return_number <= 15)
+    s.header.number_of_points_by_return[p.return_number - 1] += 1;
   s.header.bounds.grow({p.x, p.y, p.z});
   if (p.gps_time) {
     const double t = *p.gps_time;
@@ -48,7 +51,9 @@ std::uint8_t* NodeBuffer::append(std::size_t record_len) {
   return dst;
 }
 
-void NodeBuffer::pop(std::size_t record_len) { size_ -= record_len; }
+void NodeBuffer::pop(std::size_t record_len) {
+  size_ -= record_len;
+}
 
 void NodeBuffer::copy_to(std::vector<std::uint8_t>& out) const {
   std::size_t left = size_;

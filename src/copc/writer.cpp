@@ -16,7 +16,9 @@ namespace {
 
 using State = CopcWriter::State;
 
-bool is_normal_extent(double min, double max) { return std::isnormal(max - min); }
+bool is_normal_extent(double min, double max) {
+  return std::isnormal(max - min);
+}
 
 // Rounds a bound outwards onto the coordinate grid (offset + scale x integer). A value already on the grid
 // up to floating-point noise stays where it is.
@@ -24,7 +26,9 @@ double round_to_grid(double v, const las::Transform& t, bool up) {
   if (!std::isfinite(v) || t.scale == 0) return v;
   const double q = (v - t.offset) / t.scale;
   const double nearest = std::round(q);
-  double n = std::fabs(q - nearest) <= 1e-7 * std::max(1.0, std::fabs(q)) ? nearest : (up ? std::ceil(q) : std::floor(q));
+  double n = std::fabs(q - nearest) <= 1e-7 * std::max(1.0, std::fabs(q))
+                 ? nearest
+                 : (up ? std::ceil(q) : std::floor(q));
   return t.offset + n * t.scale;
 }
 
@@ -49,7 +53,8 @@ Result<las::RawHeader> output_raw_header(const las::LasHeader& header, std::uint
   raw.offset_to_point_data = 375 + vlr_block_size(header.vlrs);
   raw.number_of_variable_length_records = static_cast<std::uint32_t>(header.vlrs.size());
   raw.number_of_point_records = clip32(header.number_of_points);
-  for (std::size_t i = 0; i < 5; ++i) raw.number_of_points_by_return[i] = clip32(header.number_of_points_by_return[i]);
+  for (std::size_t i = 0; i < 5; ++i)
+    raw.number_of_points_by_return[i] = clip32(header.number_of_points_by_return[i]);
   raw.start_of_waveform_data_packet_record = 0;
   raw.evlr = las::RawHeader::Evlr{evlr_start, evlr_count};
   raw.large_file = las::RawHeader::LargeFile{header.number_of_points, header.number_of_points_by_return};
@@ -100,8 +105,8 @@ Result<CopcWriter> CopcWriter::from_path(const std::filesystem::path& path, las:
   return create(std::move(*file), header, -1, -1);
 }
 
-Result<CopcWriter> CopcWriter::create(io::FileWriter out, const las::LasHeader& input, std::int32_t min_node_size,
-                                      std::int32_t max_node_size) {
+Result<CopcWriter> CopcWriter::create(io::FileWriter out, const las::LasHeader& input,
+                                      std::int32_t min_node_size, std::int32_t max_node_size) {
   const std::uint64_t start = out.tell();
   if (min_node_size < 1) min_node_size = 256;
   if (max_node_size < 1) max_node_size = 8192;
@@ -126,7 +131,8 @@ Result<CopcWriter> CopcWriter::create(io::FileWriter out, const las::LasHeader& 
 
   header->vlrs.reserve(records.vlrs.size() + 2);
   header->vlrs.push_back(CopcInfo{}.to_vlr());
-  header->vlrs.push_back(las::Vlr{laz::kLazUserId, laz::kLazRecordId, kLazVlrDescription, laz_vlr->to_bytes()});
+  header->vlrs.push_back(
+      las::Vlr{laz::kLazUserId, laz::kLazRecordId, kLazVlrDescription, laz_vlr->to_bytes()});
   for (auto& v : records.vlrs) header->vlrs.push_back(std::move(v));
   header->evlrs = std::move(records.evlrs);
 
@@ -214,7 +220,8 @@ struct PendingNode {
 // a chunk's bytes depend only on its records, so any number of workers gives the same file. Workers run at
 // most a few nodes ahead of the writing thread, so compressed chunks don't pile up in memory.
 Result<void> flush_nodes(State& s, std::vector<PendingNode> nodes) {
-  const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(resolve_threads(s.worker_threads), nodes.size()));
+  const unsigned threads =
+      static_cast<unsigned>(std::min<std::size_t>(resolve_threads(s.worker_threads), nodes.size()));
   auto sequential = [&]() -> Result<void> {
     for (auto& node : nodes) {
       s.scratch.clear();
@@ -257,8 +264,10 @@ Result<void> flush_nodes(State& s, std::vector<PendingNode> nodes) {
       try {
         if (!codec) {
           auto created = laz::ChunkCompressor::create(vlr);
-          if (created) codec.emplace(std::move(*created));
-          else error = created.error().message;
+          if (created)
+            codec.emplace(std::move(*created));
+          else
+            error = created.error().message;
         }
         if (codec) {
           records.clear();
@@ -335,7 +344,8 @@ Result<void> CopcWriter::close() {
         nodes.push_back({key, std::move(buffer), count});
       }
     s.node_buffers.clear();
-    std::sort(nodes.begin(), nodes.end(), [](const PendingNode& a, const PendingNode& b) { return a.key < b.key; });
+    std::sort(nodes.begin(), nodes.end(),
+              [](const PendingNode& a, const PendingNode& b) { return a.key < b.key; });
     if (auto flushed = flush_nodes(s, std::move(nodes)); !flushed) return flushed;
 
     if (auto f = s.compressor.finish(); !f) return fail(CopcError::io(f.error().message));
@@ -349,7 +359,8 @@ Result<void> CopcWriter::close() {
       if (auto w = las::write_evlr(out, evlr); !w) return fail(CopcError::las(w.error().message));
 
     if (auto seek = out.seek(s.start); !seek) return fail(CopcError::io(seek.error().message));
-    auto raw = output_raw_header(s.header, evlr_start, static_cast<std::uint32_t>(s.header.evlrs.size() + 1), true);
+    auto raw =
+        output_raw_header(s.header, evlr_start, static_cast<std::uint32_t>(s.header.evlrs.size() + 1), true);
     if (!raw) return fail(raw.error());
     if (auto w = raw->write(out); !w) return fail(CopcError::las(w.error().message));
 
@@ -357,7 +368,8 @@ Result<void> CopcWriter::close() {
     s.copc_info.root_hier_offset = evlr_start + las::kEvlrHeaderSize;
     s.copc_info.root_hier_size = Entry::kSize * s.entries.size();
     s.header.vlrs.front() = s.copc_info.to_vlr();
-    if (auto w = las::write_vlr(out, s.header.vlrs.front()); !w) return fail(CopcError::las(w.error().message));
+    if (auto w = las::write_vlr(out, s.header.vlrs.front()); !w)
+      return fail(CopcError::las(w.error().message));
 
     if (auto seek = out.seek(s.start); !seek) return fail(CopcError::io(seek.error().message));
     if (auto f = out.flush(); !f) return fail(CopcError::io(f.error().message));
@@ -378,14 +390,32 @@ Result<void> CopcWriter::close() {
   return {};
 }
 
-void CopcWriter::set_worker_threads(unsigned n) { state_->worker_threads = n; }
-const las::LasHeader& CopcWriter::header() const { return state_->header; }
-const CopcInfo& CopcWriter::copc_info() const { return state_->copc_info; }
-const OctreeNode& CopcWriter::root() const { return state_->root; }
-const std::vector<Entry>& CopcWriter::entries() const { return state_->entries; }
-const CellSet& CopcWriter::occupied_cells() const { return state_->occupied_cells; }
-std::int32_t CopcWriter::min_node_size() const { return state_->min_node_size; }
-std::int32_t CopcWriter::max_node_size() const { return state_->max_node_size; }
-bool CopcWriter::closed() const { return state_->closed; }
+void CopcWriter::set_worker_threads(unsigned n) {
+  state_->worker_threads = n;
+}
+const las::LasHeader& CopcWriter::header() const {
+  return state_->header;
+}
+const CopcInfo& CopcWriter::copc_info() const {
+  return state_->copc_info;
+}
+const OctreeNode& CopcWriter::root() const {
+  return state_->root;
+}
+const std::vector<Entry>& CopcWriter::entries() const {
+  return state_->entries;
+}
+const CellSet& CopcWriter::occupied_cells() const {
+  return state_->occupied_cells;
+}
+std::int32_t CopcWriter::min_node_size() const {
+  return state_->min_node_size;
+}
+std::int32_t CopcWriter::max_node_size() const {
+  return state_->max_node_size;
+}
+bool CopcWriter::closed() const {
+  return state_->closed;
+}
 
 }  // namespace zavo::copc

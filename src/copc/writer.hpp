@@ -65,8 +65,8 @@ class CopcWriter {
   static Result<CopcWriter> from_path(const std::filesystem::path& path, las::LasHeader header);
   // Writes the header, the VLRs and the chunk-table placeholder at the stream's position. Node sizes
   // below 1 take the defaults (256 and 8192).
-  static Result<CopcWriter> create(io::FileWriter out, const las::LasHeader& header, std::int32_t min_node_size,
-                                   std::int32_t max_node_size);
+  static Result<CopcWriter> create(io::FileWriter out, const las::LasHeader& header,
+                                   std::int32_t min_node_size, std::int32_t max_node_size);
 
   CopcWriter(CopcWriter&&) noexcept;
   CopcWriter& operator=(CopcWriter&&) noexcept;

@@ -1,9 +1,10 @@
-#include <cstring>
+#include "copc/writer.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "copc/reader.hpp"
-#include "copc/writer.hpp"
 #include "fixtures.hpp"
 #include "las/file_io.hpp"
 #include "support/test_support.hpp"
@@ -16,8 +17,8 @@ using testing::make_point;
 using testing::random_points;
 using testing::source_of;
 
-Result<CopcWriter> writer_at(const std::filesystem::path& path, const las::LasHeader& h, std::int32_t min_size = -1,
-                             std::int32_t max_size = -1) {
+Result<CopcWriter> writer_at(const std::filesystem::path& path, const las::LasHeader& h,
+                             std::int32_t min_size = -1, std::int32_t max_size = -1) {
   auto file = io::FileWriter::create(path, 8192);
   if (!file) return fail(CopcError::io(file.error().message));
   return CopcWriter::create(std::move(*file), h, min_size, max_size);
@@ -71,9 +72,10 @@ TEST(CopcWriter, RefusesPathsAndBoundsItCannotWrite) {
   flat.bounds.min.z = 5, flat.bounds.max.z = 5;
   auto w = CopcWriter::from_path(dir / "flat.copc.laz", flat);
   ASSERT_FALSE(w);
-  EXPECT_EQ(w.error().message,
-            "the bounds in the passed in header is not normal: Bounds { min: Vector { x: 0.0, y: 0.0, z: 5.0 }, "
-            "max: Vector { x: 10.0, y: 10.0, z: 5.0 } }");
+  EXPECT_EQ(
+      w.error().message,
+      "the bounds in the passed in header is not normal: Bounds { min: Vector { x: 0.0, y: 0.0, z: 5.0 }, "
+      "max: Vector { x: 10.0, y: 10.0, z: 5.0 } }");
   EXPECT_EQ(std::filesystem::file_size(dir / "flat.copc.laz"), 0u);
   auto inverted = make_header();
   std::swap(inverted.bounds.min.x, inverted.bounds.max.x);
@@ -135,13 +137,14 @@ TEST(CopcWriter, FileLayout) {
   const std::uint64_t table_offset = le<std::uint64_t>(b, point_data);
   const auto& last = entries.back();
   std::uint64_t chunks_end = 0;
-  for (const auto& e : entries) chunks_end = std::max(chunks_end, e.offset + static_cast<std::uint64_t>(e.byte_size));
+  for (const auto& e : entries)
+    chunks_end = std::max(chunks_end, e.offset + static_cast<std::uint64_t>(e.byte_size));
   EXPECT_EQ(table_offset, chunks_end);
   EXPECT_EQ(entries.front().offset, point_data + 8u);
   EXPECT_EQ(last.offset + static_cast<std::uint64_t>(last.byte_size), chunks_end);
   const std::uint64_t evlr_start = le<std::uint64_t>(b, 235);
   EXPECT_GT(evlr_start, table_offset);
-  EXPECT_EQ(le<std::uint32_t>(b, table_offset), 0u);                // chunk table version
+  EXPECT_EQ(le<std::uint32_t>(b, table_offset), 0u);                  // chunk table version
   EXPECT_EQ(le<std::uint32_t>(b, table_offset + 4), entries.size());  // chunk count
   EXPECT_EQ(info.root_hier_offset, evlr_start + 60);
   EXPECT_EQ(info.root_hier_size, 32 * entries.size());
@@ -221,7 +224,8 @@ TEST(CopcWriter, SkippedPointsAndEmptyFiles) {
     auto r = w->write(source_of(pts), 4);
     ASSERT_FALSE(r);
     // The format mismatch came last and replaces the bounds error; it names the header's format.
-    EXPECT_EQ(r.error().message, CopcError::point_attributes_do_not_match(w->header().point_format.debug()).message);
+    EXPECT_EQ(r.error().message,
+              CopcError::point_attributes_do_not_match(w->header().point_format.debug()).message);
     EXPECT_TRUE(w->closed());
     auto again = w->close();
     ASSERT_FALSE(again);

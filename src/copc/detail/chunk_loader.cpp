@@ -1,12 +1,12 @@
 #include "copc/detail/chunk_loader.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
 
 namespace zavo::copc::detail {
 namespace {
@@ -20,12 +20,13 @@ struct Context {
   std::vector<OctreeNode> nodes;
 };
 
-Result<DecodedChunk> decode_node(const Context& c, laz::ChunkDecompressor& decompressor, const OctreeNode& node,
-                                 std::vector<std::uint8_t>& compressed) {
+Result<DecodedChunk> decode_node(const Context& c, laz::ChunkDecompressor& decompressor,
+                                 const OctreeNode& node, std::vector<std::uint8_t>& compressed) {
   const auto count = static_cast<std::uint64_t>(node.point_count);
   if (count > c.max_points)
-    return fail(CopcError::io(fmt::format("the chunk of node {}-{}-{}-{} counts {} points, more than the file's {}",
-                                          node.key.level, node.key.x, node.key.y, node.key.z, count, c.max_points)));
+    return fail(
+        CopcError::io(fmt::format("the chunk of node {}-{}-{}-{} counts {} points, more than the file's {}",
+                                  node.key.level, node.key.x, node.key.y, node.key.z, count, c.max_points)));
   const std::uint64_t offset = c.start + node.offset;
   const std::uint64_t size = c.file->size();
   if (node.byte_size <= 0 || offset < node.offset || offset > size ||
@@ -116,15 +117,18 @@ class ParallelLoader final : public ChunkLoader {
       std::size_t index;
       {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return stop_ || claimed_ >= c_.nodes.size() || claimed_ < consumed_ + window_; });
+        changed_.wait(lock,
+                      [&] { return stop_ || claimed_ >= c_.nodes.size() || claimed_ < consumed_ + window_; });
         if (stop_ || claimed_ >= c_.nodes.size()) return;
         index = claimed_++;
       }
       std::optional<Result<DecodedChunk>> result;
       if (!decompressor) {
         auto created = laz::ChunkDecompressor::create(c_.vlr);
-        if (created) decompressor.emplace(std::move(*created));
-        else result = fail(CopcError::laszip(created.error().message));
+        if (created)
+          decompressor.emplace(std::move(*created));
+        else
+          result = fail(CopcError::laszip(created.error().message));
       }
       if (!result) result = decode_guarded(c_, *decompressor, c_.nodes[index], compressed);
       {
@@ -152,14 +156,15 @@ class ParallelLoader final : public ChunkLoader {
 
 Result<std::unique_ptr<ChunkLoader>> ChunkLoader::create(const io::FileReader& file, std::uint64_t start,
                                                          const laz::LazVlr& vlr, std::size_t record_len,
-                                                         std::uint64_t max_points, std::vector<OctreeNode> nodes,
-                                                         unsigned threads) {
+                                                         std::uint64_t max_points,
+                                                         std::vector<OctreeNode> nodes, unsigned threads) {
   auto decompressor = laz::ChunkDecompressor::create(vlr);
   if (!decompressor) return fail(CopcError::laszip(decompressor.error().message));
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   threads = static_cast<unsigned>(std::min<std::size_t>(threads, nodes.size()));
   Context c{&file, start, vlr, record_len, max_points, std::move(nodes)};
-  if (threads <= 1) return std::unique_ptr<ChunkLoader>(new SequentialLoader(std::move(c), std::move(*decompressor)));
+  if (threads <= 1)
+    return std::unique_ptr<ChunkLoader>(new SequentialLoader(std::move(c), std::move(*decompressor)));
   return std::unique_ptr<ChunkLoader>(new ParallelLoader(std::move(c), threads));
 }
 
