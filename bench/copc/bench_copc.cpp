@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -60,10 +61,13 @@ class Generator {
   // Resident memory when the stream ended: what placement holds before close compresses it.
   double rss_at_end = 0;
   Clock::time_point ended_at;
+  const CopcWriter* writer = nullptr;
+  std::size_t cell_bytes = 0;
   std::optional<zavo::las::LasPoint> operator()() {
     if (i_ >= n_) {
       if (rss_at_end == 0) {
         rss_at_end = current_rss_mib();
+        if (writer != nullptr) cell_bytes = writer->occupied_cells().capacity_bytes();
         ended_at = Clock::now();
       }
       return std::nullopt;
@@ -103,6 +107,7 @@ int run(std::uint64_t n, unsigned threads, const std::filesystem::path& dir) {
   }
   writer->set_worker_threads(threads);
   Generator gen(n);
+  gen.writer = &*writer;
   const auto t0 = Clock::now();
   auto written = writer->write(std::ref(gen), static_cast<std::int32_t>(n));
   const double write_s = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -114,7 +119,9 @@ int run(std::uint64_t n, unsigned threads, const std::filesystem::path& dir) {
   }
   const double write_peak = peak_rss_mib();
   const std::size_t chunks = writer->entries().size();
-  const std::size_t cell_bytes = writer->occupied_cells().capacity_bytes();
+  std::int32_t largest = 0;
+  for (const auto& e : writer->entries()) largest = std::max(largest, e.point_count);
+  const std::size_t cell_bytes = gen.cell_bytes;
 
   auto reader = CopcReader::open(path);
   if (!reader) {
@@ -140,10 +147,10 @@ int run(std::uint64_t n, unsigned threads, const std::filesystem::path& dir) {
   fmt::print(
       "{:>10} points  write {:6.2f} s (close {:5.2f} s) {:6.2f} Mpt/s  peak {:7.1f} MiB ({:5.1f} B/pt over "
       "start; placed {:5.1f} B/pt,"
-      " cells {:4.1f} B/pt)  read {:6.2f} s {:6.2f} Mpt/s  peak {:7.1f} MiB  {} chunks  {:.1f} MB  [{}]\n",
+      " cells {:4.1f} B/pt)  read {:6.2f} s {:6.2f} Mpt/s  peak {:7.1f} MiB  {} chunks (largest {})  {:.1f} MB  [{}]\n",
       n, write_s, close_s, n / write_s / 1e6, write_peak, (write_peak - base) * 1048576.0 / n,
       (placed_rss - base) * 1048576.0 / n, static_cast<double>(cell_bytes) / n, read_s, count / read_s / 1e6,
-      peak_rss_mib(), chunks, size / 1e6, count == n ? "ok" : "COUNT MISMATCH");
+      peak_rss_mib(), chunks, largest, size / 1e6, count == n ? "ok" : "COUNT MISMATCH");
   (void)checksum;
   return count == n ? 0 : 1;
 }

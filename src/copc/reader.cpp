@@ -167,12 +167,13 @@ std::optional<Result<las::LasPoint>> PointIter::next() {
         s.ended = true;
         return fail(std::move(loaded->error()));
       }
+      if (s.chunk.storage) s.loader->recycle(std::move(s.chunk));
       s.chunk = std::move(**loaded);
       s.chunk_pos = 0;
       s.chunk_remaining = s.chunk.point_count;
       continue;
     }
-    const std::uint8_t* record = s.chunk.records.data() + s.chunk_pos;
+    const std::uint8_t* record = s.chunk.data() + s.chunk_pos;
     s.chunk_pos += s.record_len;
     s.chunk_remaining -= 1;
     s.total_remaining -= 1;

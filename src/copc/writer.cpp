@@ -8,6 +8,10 @@
 #include <mutex>
 #include <thread>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "copc/detail/crs_wkt.hpp"
 #include "copc/detail/writer_state.hpp"
 
@@ -335,6 +339,11 @@ Result<void> CopcWriter::close() {
   auto finish = [&]() -> Result<void> {
     // Placement is over: the cell set's memory goes before the nodes are compressed.
     s.occupied_cells = CellSet{};
+#ifdef __GLIBC__
+    // Hand the freed tables back to the system: the compression workers allocate from their own arenas
+    // and could not reuse them.
+    malloc_trim(0);
+#endif
     // Remaining nodes in key order, so the file does not depend on hashing or on the worker count.
     std::vector<PendingNode> nodes;
     nodes.reserve(s.node_buffers.size());

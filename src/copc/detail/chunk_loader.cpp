@@ -21,7 +21,7 @@ struct Context {
 };
 
 Result<DecodedChunk> decode_node(const Context& c, laz::ChunkDecompressor& decompressor,
-                                 const OctreeNode& node, std::vector<std::uint8_t>& compressed) {
+                                 const OctreeNode& node, std::vector<std::uint8_t>& compressed, DecodedChunk chunk) {
   const auto count = static_cast<std::uint64_t>(node.point_count);
   if (count > c.max_points)
     return fail(
@@ -35,18 +35,21 @@ Result<DecodedChunk> decode_node(const Context& c, laz::ChunkDecompressor& decom
   compressed.resize(static_cast<std::size_t>(node.byte_size));
   if (auto r = c.file->read_at(offset, compressed.data(), compressed.size()); !r)
     return fail(CopcError::io(r.error().message));
-  DecodedChunk chunk;
+  const std::size_t bytes = static_cast<std::size_t>(count) * c.record_len;
+  if (chunk.capacity < bytes) {
+    chunk.storage = std::make_unique_for_overwrite<std::uint8_t[]>(bytes);
+    chunk.capacity = bytes;
+  }
   chunk.point_count = count;
-  chunk.records.resize(static_cast<std::size_t>(count) * c.record_len);
-  if (auto d = decompressor.decompress(compressed, count, chunk.records); !d)
+  if (auto d = decompressor.decompress(compressed, count, {chunk.storage.get(), bytes}); !d)
     return fail(CopcError::laszip(d.error().message));
   return chunk;
 }
 
 Result<DecodedChunk> decode_guarded(const Context& c, laz::ChunkDecompressor& d, const OctreeNode& node,
-                                    std::vector<std::uint8_t>& compressed) {
+                                    std::vector<std::uint8_t>& compressed, DecodedChunk spare = {}) {
   try {
-    return decode_node(c, d, node, compressed);
+    return decode_node(c, d, node, compressed, std::move(spare));
   } catch (const std::exception& e) {
     return fail(CopcError::io(e.what()));
   }
@@ -57,13 +60,15 @@ class SequentialLoader final : public ChunkLoader {
   SequentialLoader(Context c, laz::ChunkDecompressor d) : c_(std::move(c)), decompressor_(std::move(d)) {}
   std::optional<Result<DecodedChunk>> next() override {
     if (index_ >= c_.nodes.size()) return std::nullopt;
-    return decode_guarded(c_, decompressor_, c_.nodes[index_++], compressed_);
+    return decode_guarded(c_, decompressor_, c_.nodes[index_++], compressed_, std::move(spare_));
   }
+  void recycle(DecodedChunk chunk) override { spare_ = std::move(chunk); }
 
  private:
   Context c_;
   laz::ChunkDecompressor decompressor_;
   std::vector<std::uint8_t> compressed_;
+  DecodedChunk spare_;
   std::size_t index_ = 0;
 };
 
@@ -100,6 +105,15 @@ class ParallelLoader final : public ChunkLoader {
     return std::move(node.mapped());
   }
 
+  void recycle(DecodedChunk chunk) override {
+    if (workers_.empty()) {
+      inline_spare_ = std::move(chunk);
+      return;
+    }
+    std::lock_guard lock(mutex_);
+    if (spares_.size() < window_) spares_.push_back(std::move(chunk));
+  }
+
  private:
   std::optional<Result<DecodedChunk>> decode_inline() {
     if (!inline_decompressor_) {
@@ -107,7 +121,8 @@ class ParallelLoader final : public ChunkLoader {
       if (!created) return fail(CopcError::laszip(created.error().message));
       inline_decompressor_.emplace(std::move(*created));
     }
-    return decode_guarded(c_, *inline_decompressor_, c_.nodes[consumed_++], inline_compressed_);
+    return decode_guarded(c_, *inline_decompressor_, c_.nodes[consumed_++], inline_compressed_,
+                          std::move(inline_spare_));
   }
 
   void work() {
@@ -115,12 +130,17 @@ class ParallelLoader final : public ChunkLoader {
     std::vector<std::uint8_t> compressed;
     for (;;) {
       std::size_t index;
+      DecodedChunk spare;
       {
         std::unique_lock lock(mutex_);
         changed_.wait(lock,
                       [&] { return stop_ || claimed_ >= c_.nodes.size() || claimed_ < consumed_ + window_; });
         if (stop_ || claimed_ >= c_.nodes.size()) return;
         index = claimed_++;
+        if (!spares_.empty()) {
+          spare = std::move(spares_.back());
+          spares_.pop_back();
+        }
       }
       std::optional<Result<DecodedChunk>> result;
       if (!decompressor) {
@@ -130,7 +150,7 @@ class ParallelLoader final : public ChunkLoader {
         else
           result = fail(CopcError::laszip(created.error().message));
       }
-      if (!result) result = decode_guarded(c_, *decompressor, c_.nodes[index], compressed);
+      if (!result) result = decode_guarded(c_, *decompressor, c_.nodes[index], compressed, std::move(spare));
       {
         std::lock_guard lock(mutex_);
         done_.emplace(index, std::move(*result));
@@ -149,6 +169,8 @@ class ParallelLoader final : public ChunkLoader {
   bool stop_ = false;
   std::optional<laz::ChunkDecompressor> inline_decompressor_;
   std::vector<std::uint8_t> inline_compressed_;
+  DecodedChunk inline_spare_;
+  std::vector<DecodedChunk> spares_;
   std::vector<std::jthread> workers_;  // last member: joined before the state above goes away
 };
 
