@@ -27,7 +27,8 @@ io::IoResult<ChunkInfo> CopcCompressor::compress_chunk(std::span<const std::uint
   return append_chunk(scratch_, count);
 }
 
-io::IoResult<ChunkInfo> CopcCompressor::append_chunk(std::span<const std::uint8_t> bytes, std::uint64_t point_count) {
+io::IoResult<ChunkInfo> CopcCompressor::append_chunk(std::span<const std::uint8_t> bytes,
+                                                     std::uint64_t point_count) {
   // A hierarchy entry holds both sizes as signed 32-bit numbers.
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
   if (bytes.size() > kMax || point_count > kMax)

@@ -1,10 +1,10 @@
 #include "copc/error.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 namespace zavo::copc {
 namespace {
@@ -86,12 +86,18 @@ std::string render_debug(double v) {
   return positional(d, true);
 }
 
-CopcError CopcError::closed_writer() { return {CopcErrorKind::ClosedWriter, "This writer has already been closed"}; }
+CopcError CopcError::closed_writer() {
+  return {CopcErrorKind::ClosedWriter, "This writer has already been closed"};
+}
 CopcError CopcError::empty_copc_file() {
   return {CopcErrorKind::EmptyCopcFile, "There are no points added to this file"};
 }
-CopcError CopcError::las(std::string wrapped) { return {CopcErrorKind::LasError, std::move(wrapped)}; }
-CopcError CopcError::laszip(std::string wrapped) { return {CopcErrorKind::LasZipError, std::move(wrapped)}; }
+CopcError CopcError::las(std::string wrapped) {
+  return {CopcErrorKind::LasError, std::move(wrapped)};
+}
+CopcError CopcError::laszip(std::string wrapped) {
+  return {CopcErrorKind::LasZipError, std::move(wrapped)};
+}
 CopcError CopcError::wrong_copc_extension() {
   return {CopcErrorKind::WrongCopcExtension, "The extension of the file to write does not match .copc.laz"};
 }
@@ -99,23 +105,29 @@ CopcError CopcError::invalid_resolution(double resolution) {
   return {CopcErrorKind::InvalidResolution,
           fmt::format("The requested error is not possible: {}", render_plain(resolution))};
 }
-CopcError CopcError::io(std::string wrapped) { return {CopcErrorKind::Io, std::move(wrapped)}; }
+CopcError CopcError::io(std::string wrapped) {
+  return {CopcErrorKind::Io, std::move(wrapped)};
+}
 CopcError CopcError::copc_info_vlr_not_found() {
   return {CopcErrorKind::CopcInfoVlrNotFound, "The source to be read does not contain a COPC info vlr"};
 }
 CopcError CopcError::ept_hierarchy_vlr_not_found() {
-  return {CopcErrorKind::EptHierarchyVlrNotFound, "The source to be read does not contain a EPT hierarchy vlr"};
+  return {CopcErrorKind::EptHierarchyVlrNotFound,
+          "The source to be read does not contain a EPT hierarchy vlr"};
 }
-CopcError CopcError::laszip_vlr_not_found() { return {CopcErrorKind::LasZipVlrNotFound, "laszip vlr not found"}; }
+CopcError CopcError::laszip_vlr_not_found() {
+  return {CopcErrorKind::LasZipVlrNotFound, "laszip vlr not found"};
+}
 CopcError CopcError::point_not_added_to_any_node() {
   return {CopcErrorKind::PointNotAddedToAnyNode, "The point could not be added to any node in the octree"};
 }
 CopcError CopcError::invalid_bounds(const Bounds& b) {
-  return {CopcErrorKind::InvalidBounds,
-          fmt::format("the bounds in the passed in header is not normal: Bounds {{ min: Vector {{ x: {}, y: {}, "
-                      "z: {} }}, max: Vector {{ x: {}, y: {}, z: {} }} }}",
-                      render_debug(b.min.x), render_debug(b.min.y), render_debug(b.min.z), render_debug(b.max.x),
-                      render_debug(b.max.y), render_debug(b.max.z))};
+  return {
+      CopcErrorKind::InvalidBounds,
+      fmt::format("the bounds in the passed in header is not normal: Bounds {{ min: Vector {{ x: {}, y: {}, "
+                  "z: {} }}, max: Vector {{ x: {}, y: {}, z: {} }} }}",
+                  render_debug(b.min.x), render_debug(b.min.y), render_debug(b.min.z), render_debug(b.max.x),
+                  render_debug(b.max.y), render_debug(b.max.z))};
 }
 CopcError CopcError::point_not_in_bounds() {
   CopcError e{CopcErrorKind::InvalidPoint, "A point in the iterator was not inside the bounds of the header"};
@@ -124,14 +136,17 @@ CopcError CopcError::point_not_in_bounds() {
 }
 CopcError CopcError::point_attributes_do_not_match(const std::string& format_debug) {
   CopcError e{CopcErrorKind::InvalidPoint,
-              fmt::format("The point attributes of a point in the iterator don't match the header: {}", format_debug)};
+              fmt::format("The point attributes of a point in the iterator don't match the header: {}",
+                          format_debug)};
   e.point_error = PointAddError::PointAttributesDoNotMatch;
   return e;
 }
 CopcError CopcError::invalid_node_size() {
   return {CopcErrorKind::InvalidNodeSize, "the set min or max sizes for point in node is invalid"};
 }
-CopcError CopcError::invalid_crs(std::string wrapped) { return {CopcErrorKind::InvalidCrs, std::move(wrapped)}; }
+CopcError CopcError::invalid_crs(std::string wrapped) {
+  return {CopcErrorKind::InvalidCrs, std::move(wrapped)};
+}
 CopcError CopcError::invalid_epsg_code(std::uint16_t code) {
   CopcError e{CopcErrorKind::InvalidEPSGCode,
               "The EPSG code found in the header is not defined in the EPSG definition table"};

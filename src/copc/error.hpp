@@ -62,7 +62,9 @@ struct CopcError {
 template <class T>
 using Result = std::expected<T, CopcError>;
 
-inline std::unexpected<CopcError> fail(CopcError e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<CopcError> fail(CopcError e) {
+  return std::unexpected(std::move(e));
+}
 
 // Shortest round-trip digits, always positional ("0.0000001", "-1.5", "3"); NaN, inf, -inf.
 std::string render_plain(double v);

@@ -36,7 +36,8 @@ std::uint32_t expected_levels(std::int32_t num_points, std::int32_t max_node_siz
   const double ratio = static_cast<double>(3 * static_cast<std::int64_t>(num_points)) / max_node_size;
   const double levels = std::ceil((std::log2(ratio + 1) - 2) / 2);
   if (!(levels > 0)) return 0;
-  if (levels >= double(std::numeric_limits<std::uint32_t>::max())) return std::numeric_limits<std::uint32_t>::max();
+  if (levels >= double(std::numeric_limits<std::uint32_t>::max()))
+    return std::numeric_limits<std::uint32_t>::max();
   return static_cast<std::uint32_t>(levels);
 }
 
@@ -52,12 +53,12 @@ inline std::uint64_t mix(std::uint64_t k) {
 }
 }  // namespace
 
-std::size_t CellSet::slot_of(std::uint64_t key) const {
+std::size_t CellSet::Table::slot_of(std::uint64_t key) const {
   // Map the hash onto a table of any size without a modulo.
   return static_cast<std::size_t>((static_cast<Wide>(mix(key)) * slots_.size()) >> 64);
 }
 
-bool CellSet::contains(std::uint64_t key) const {
+bool CellSet::Table::contains(std::uint64_t key) const {
   if (key == kEmpty) return has_empty_marker_;
   if (slots_.empty()) return false;
   for (std::size_t i = slot_of(key);; i = (i + 1 == slots_.size()) ? 0 : i + 1) {
@@ -66,7 +67,7 @@ bool CellSet::contains(std::uint64_t key) const {
   }
 }
 
-bool CellSet::insert(std::uint64_t key) {
+bool CellSet::Table::insert(std::uint64_t key) {
   if (key == kEmpty) {
     const bool fresh = !has_empty_marker_;
     has_empty_marker_ = true;
@@ -83,9 +84,9 @@ bool CellSet::insert(std::uint64_t key) {
   }
 }
 
-void CellSet::grow() {
+void CellSet::Table::grow() {
   std::vector<std::uint64_t> old = std::move(slots_);
-  const std::size_t capacity = old.empty() ? 1024 : old.size() + old.size() / 2;
+  const std::size_t capacity = old.empty() ? 256 : old.size() + old.size() / 2;
   slots_.assign(capacity, kEmpty);
   for (std::uint64_t key : old) {
     if (key == kEmpty) continue;
@@ -93,6 +94,18 @@ void CellSet::grow() {
     while (slots_[i] != kEmpty) i = (i + 1 == slots_.size()) ? 0 : i + 1;
     slots_[i] = key;
   }
+}
+
+std::size_t CellSet::size() const {
+  std::size_t n = 0;
+  for (const auto& t : shards_) n += t.size();
+  return n;
+}
+
+std::size_t CellSet::capacity_bytes() const {
+  std::size_t n = 0;
+  for (const auto& t : shards_) n += t.capacity_bytes();
+  return n;
 }
 
 }  // namespace zavo::copc

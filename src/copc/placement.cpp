@@ -1,5 +1,6 @@
 // Octree point placement: the greedy rule (fill nodes depth-first, compress a node when full) and the
 // stochastic rule (one point per grid cell per level, deeper levels for later points).
+#include <algorithm>
 #include <cmath>
 
 #include "copc/detail/writer_state.hpp"
@@ -9,11 +10,14 @@ namespace {
 
 using State = CopcWriter::State;
 
-inline bool in_cube(const OctreeNode& n, const las::LasPoint& p) { return contains(n.bounds, p.x, p.y, p.z); }
+inline bool in_cube(const OctreeNode& n, const las::LasPoint& p) {
+  return contains(n.bounds, p.x, p.y, p.z);
+}
 
 void count_point(State& s, const las::LasPoint& p) {
   s.header.number_of_points += 1;
-  if (p.return_number >= 1 && p.return_number <= 15) s.header.number_of_points_by_return[p.return_number - 1] += 1;
+  if (p.return_number >= 1 && p.return_number <= 15)
+    s.header.number_of_points_by_return[p.return_number - 1] += 1;
   s.header.bounds.grow({p.x, p.y, p.z});
   if (p.gps_time) {
     const double t = *p.gps_time;
@@ -29,7 +33,7 @@ Result<void> store_record(State& s, const OctreeNode& node, const las::LasPoint&
   std::uint8_t* dst = buffer.append(s.record_len);
   auto encoded = las::encode_point(p, s.header.point_format, s.header.transforms, {dst, s.record_len});
   if (!encoded) {
-    buffer.shrink_by(s.record_len);
+    buffer.pop(s.record_len);
     return fail(CopcError::las(encoded.error().message));
   }
   return {};
@@ -37,16 +41,33 @@ Result<void> store_record(State& s, const OctreeNode& node, const las::LasPoint&
 
 }  // namespace
 
-std::uint8_t* NodeBuffer::append(std::size_t len) {
-  const std::size_t size = bytes_.size();
-  if (size + len > bytes_.capacity()) {
-    std::size_t want = bytes_.capacity() + bytes_.capacity() / 4;
-    if (want < size + len) want = size + len;
-    if (want < 16 * len) want = 16 * len;
-    bytes_.reserve(want);
+std::uint8_t* NodeBuffer::append(std::size_t record_len) {
+  if (page_size_ == 0) page_size_ = record_len * kRecordsPerPage;
+  const std::size_t in_page = size_ % page_size_;
+  if (in_page == 0 && size_ / page_size_ == pages_.size())
+    pages_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(page_size_));
+  std::uint8_t* dst = pages_[size_ / page_size_].get() + in_page;
+  size_ += record_len;
+  return dst;
+}
+
+void NodeBuffer::pop(std::size_t record_len) {
+  size_ -= record_len;
+}
+
+void NodeBuffer::copy_to(std::vector<std::uint8_t>& out) const {
+  std::size_t left = size_;
+  for (const auto& page : pages_) {
+    const std::size_t n = std::min(left, page_size_);
+    out.insert(out.end(), page.get(), page.get() + n);
+    left -= n;
+    if (left == 0) break;
   }
-  bytes_.resize(size + len);
-  return bytes_.data() + size;
+}
+
+void NodeBuffer::clear() {
+  std::vector<std::unique_ptr<std::uint8_t[]>>().swap(pages_);
+  size_ = 0;
 }
 
 Result<void> CopcWriter::add_point_greedy(las::LasPoint point) {
@@ -78,7 +99,9 @@ Result<void> CopcWriter::add_point_greedy(las::LasPoint point) {
   if (target->point_count < s.max_node_size) return {};
 
   auto it = s.node_buffers.find(target->key);
-  std::vector<std::uint8_t> records = it->second.take();
+  std::vector<std::uint8_t>& records = s.scratch;
+  records.clear();
+  it->second.copy_to(records);
   s.node_buffers.erase(it);
   auto chunk = s.compressor.compress_chunk(records);
   if (!chunk) {
@@ -114,14 +137,20 @@ Result<void> CopcWriter::add_point_stochastic(las::LasPoint point, std::uint32_t
   const double dx = point.x - (info.center_x - info.halfsize);
   const double dy = point.y - (info.center_y - info.halfsize);
   const double dz = point.z - (info.center_z - info.halfsize);
-  OctreeNode* chosen = s.candidates.back();
+  // Every candidate's cell first, so the set's cache misses overlap instead of queueing.
+  s.candidate_cells.clear();
   for (OctreeNode* node : s.candidates) {
     const std::int32_t level = node->key.level;
     const double n = grid_cells(level);
     const std::uint64_t cell =
         pack_cell_key(level, cell_index(dx, n, w), cell_index(dy, n, w), cell_index(dz, n, w));
-    if (s.occupied_cells.insert(cell)) {
-      chosen = node;
+    s.occupied_cells.prefetch(cell);
+    s.candidate_cells.push_back(cell);
+  }
+  OctreeNode* chosen = s.candidates.back();
+  for (std::size_t i = 0; i < s.candidates.size(); ++i) {
+    if (s.occupied_cells.insert(s.candidate_cells[i])) {
+      chosen = s.candidates[i];
       break;
     }
   }

@@ -1,12 +1,12 @@
 // The COPC reader: opening (records and hierarchy) and point queries.
 #include "copc/reader.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "copc/detail/chunk_loader.hpp"
 #include "las/file_io.hpp"
@@ -32,8 +32,8 @@ io::IoError page_outside_file(std::uint64_t offset, std::int64_t size) {
 // Reads every entry reachable from the root page. Child pages must lie inside the file, may be referenced
 // once each, and together hold no more bytes than the file: a corrupt or looping hierarchy ends in an
 // error instead of unbounded work.
-Result<HierarchyMap> load_hierarchy(io::FileReader& file, std::uint64_t start, const std::vector<std::uint8_t>& data,
-                                    std::uint64_t root_size) {
+Result<HierarchyMap> load_hierarchy(io::FileReader& file, std::uint64_t start,
+                                    const std::vector<std::uint8_t>& data, std::uint64_t root_size) {
   if (root_size > data.size()) return fail(CopcError::io(io::unexpected_eof().message));
   std::vector<Entry> work = page_from_bytes({data.data(), static_cast<std::size_t>(root_size)});
   HierarchyMap map;
@@ -52,10 +52,10 @@ Result<HierarchyMap> load_hierarchy(io::FileReader& file, std::uint64_t start, c
         static_cast<std::uint64_t>(entry.byte_size) > file.size() - offset)
       return fail(CopcError::io(page_outside_file(entry.offset, entry.byte_size).message));
     if (!pages_read.insert(offset).second)
-      return fail(CopcError::io(fmt::format("hierarchy page at offset {} is referenced more than once", entry.offset)));
+      return fail(CopcError::io(
+          fmt::format("hierarchy page at offset {} is referenced more than once", entry.offset)));
     page_bytes += static_cast<std::uint64_t>(entry.byte_size);
-    if (page_bytes > file.size())
-      return fail(CopcError::io("hierarchy pages hold more bytes than the file"));
+    if (page_bytes > file.size()) return fail(CopcError::io("hierarchy pages hold more bytes than the file"));
     page.resize(static_cast<std::size_t>(entry.byte_size));
     if (auto r = file.seek(offset); !r) return fail(CopcError::io(r.error().message));
     if (auto r = file.read_exact(page.data(), page.size()); !r) return fail(CopcError::io(r.error().message));
@@ -107,16 +107,26 @@ Result<CopcReader> CopcReader::open(const std::filesystem::path& path) {
   if (auto r = file->seek(point_data); !r) return fail(CopcError::io(r.error().message));
   if (!laz_vlr) return fail(CopcError::laszip_vlr_not_found());
 
-  auto state = std::make_unique<State>(State{std::move(*header), std::move(*laz_vlr), std::move(*file),
-                                             std::move(*entries), start, *info, 0});
+  auto state = std::make_unique<State>(
+      State{std::move(*header), std::move(*laz_vlr), std::move(*file), std::move(*entries), start, *info, 0});
   return CopcReader(std::move(state));
 }
 
-void CopcReader::set_worker_threads(unsigned n) { state_->worker_threads = n; }
-const las::LasHeader& CopcReader::header() const { return state_->header; }
-const CopcInfo& CopcReader::copc_info() const { return state_->copc_info; }
-const laz::LazVlr& CopcReader::laz_vlr() const { return state_->laz_vlr; }
-const HierarchyMap& CopcReader::hierarchy_entries() const { return state_->hierarchy_entries; }
+void CopcReader::set_worker_threads(unsigned n) {
+  state_->worker_threads = n;
+}
+const las::LasHeader& CopcReader::header() const {
+  return state_->header;
+}
+const CopcInfo& CopcReader::copc_info() const {
+  return state_->copc_info;
+}
+const laz::LazVlr& CopcReader::laz_vlr() const {
+  return state_->laz_vlr;
+}
+const HierarchyMap& CopcReader::hierarchy_entries() const {
+  return state_->hierarchy_entries;
+}
 
 // ---- queries ----
 
@@ -139,8 +149,12 @@ PointIter::PointIter(PointIter&&) noexcept = default;
 PointIter& PointIter::operator=(PointIter&&) noexcept = default;
 PointIter::~PointIter() = default;
 
-std::uint64_t PointIter::total_remaining() const { return state_->total_remaining; }
-std::vector<OctreeNode> PointIter::selected_nodes() const { return state_->nodes; }
+std::uint64_t PointIter::total_remaining() const {
+  return state_->total_remaining;
+}
+std::vector<OctreeNode> PointIter::selected_nodes() const {
+  return state_->nodes;
+}
 
 std::optional<Result<las::LasPoint>> PointIter::next() {
   State& s = *state_;
@@ -153,12 +167,13 @@ std::optional<Result<las::LasPoint>> PointIter::next() {
         s.ended = true;
         return fail(std::move(loaded->error()));
       }
+      if (s.chunk.storage) s.loader->recycle(std::move(s.chunk));
       s.chunk = std::move(**loaded);
       s.chunk_pos = 0;
       s.chunk_remaining = s.chunk.point_count;
       continue;
     }
-    const std::uint8_t* record = s.chunk.records.data() + s.chunk_pos;
+    const std::uint8_t* record = s.chunk.data() + s.chunk_pos;
     s.chunk_pos += s.record_len;
     s.chunk_remaining -= 1;
     s.total_remaining -= 1;
@@ -185,11 +200,16 @@ Result<PointIter> CopcReader::points(const LodSelection& lod, const BoundsSelect
       if (!std::isnormal(res) || res < 0) return fail(CopcError::invalid_resolution(res));
       const double levels = std::ceil(std::log2(r.copc_info.spacing / res));
       std::int64_t m = 0;
-      if (std::isnan(levels)) m = 0;
-      else if (levels >= double(std::numeric_limits<std::int32_t>::max())) m = std::numeric_limits<std::int32_t>::max();
-      else if (levels <= double(std::numeric_limits<std::int32_t>::min())) m = std::numeric_limits<std::int32_t>::min();
-      else m = static_cast<std::int64_t>(levels);
-      max_level = static_cast<std::int32_t>(std::clamp<std::int64_t>(m + 1, 1, std::numeric_limits<std::int32_t>::max()));
+      if (std::isnan(levels))
+        m = 0;
+      else if (levels >= double(std::numeric_limits<std::int32_t>::max()))
+        m = std::numeric_limits<std::int32_t>::max();
+      else if (levels <= double(std::numeric_limits<std::int32_t>::min()))
+        m = std::numeric_limits<std::int32_t>::min();
+      else
+        m = static_cast<std::int64_t>(levels);
+      max_level = static_cast<std::int32_t>(
+          std::clamp<std::int64_t>(m + 1, 1, std::numeric_limits<std::int32_t>::max()));
       break;
     }
     case LodSelection::Kind::Level:
@@ -214,8 +234,8 @@ Result<PointIter> CopcReader::points(const LodSelection& lod, const BoundsSelect
     const Bounds cube = key.bounds(root);
     if (bounds.within) {
       const Bounds& box = *bounds.within;
-      if (box.min.x > cube.max.x || cube.min.x > box.max.x || box.min.y > cube.max.y || cube.min.y > box.max.y ||
-          box.min.z > cube.max.z || cube.min.z > box.max.z)
+      if (box.min.x > cube.max.x || cube.min.x > box.max.x || box.min.y > cube.max.y ||
+          cube.min.y > box.max.y || box.min.z > cube.max.z || cube.min.z > box.max.z)
         continue;
     }
     // Keys deeper than the deepest representable level have no children.

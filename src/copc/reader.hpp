@@ -32,7 +32,9 @@ struct LodSelection {
   static LodSelection all() { return {}; }
   static LodSelection with_resolution(double r) { return {Kind::Resolution, r, 0, 0}; }
   static LodSelection level(std::int32_t l) { return {Kind::Level, 0, l, 0}; }
-  static LodSelection level_min_max(std::int32_t min, std::int32_t max) { return {Kind::LevelMinMax, 0, min, max}; }
+  static LodSelection level_min_max(std::int32_t min, std::int32_t max) {
+    return {Kind::LevelMinMax, 0, min, max};
+  }
 };
 
 struct BoundsSelection {

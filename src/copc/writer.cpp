@@ -2,12 +2,15 @@
 #include "copc/writer.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <thread>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "copc/detail/crs_wkt.hpp"
 #include "copc/detail/writer_state.hpp"
@@ -17,7 +20,9 @@ namespace {
 
 using State = CopcWriter::State;
 
-bool is_normal_extent(double min, double max) { return std::isnormal(max - min); }
+bool is_normal_extent(double min, double max) {
+  return std::isnormal(max - min);
+}
 
 // Rounds a bound outwards onto the coordinate grid (offset + scale x integer). A value already on the grid
 // up to floating-point noise stays where it is.
@@ -25,7 +30,9 @@ double round_to_grid(double v, const las::Transform& t, bool up) {
   if (!std::isfinite(v) || t.scale == 0) return v;
   const double q = (v - t.offset) / t.scale;
   const double nearest = std::round(q);
-  double n = std::fabs(q - nearest) <= 1e-7 * std::max(1.0, std::fabs(q)) ? nearest : (up ? std::ceil(q) : std::floor(q));
+  double n = std::fabs(q - nearest) <= 1e-7 * std::max(1.0, std::fabs(q))
+                 ? nearest
+                 : (up ? std::ceil(q) : std::floor(q));
   return t.offset + n * t.scale;
 }
 
@@ -50,7 +57,8 @@ Result<las::RawHeader> output_raw_header(const las::LasHeader& header, std::uint
   raw.offset_to_point_data = 375 + vlr_block_size(header.vlrs);
   raw.number_of_variable_length_records = static_cast<std::uint32_t>(header.vlrs.size());
   raw.number_of_point_records = clip32(header.number_of_points);
-  for (std::size_t i = 0; i < 5; ++i) raw.number_of_points_by_return[i] = clip32(header.number_of_points_by_return[i]);
+  for (std::size_t i = 0; i < 5; ++i)
+    raw.number_of_points_by_return[i] = clip32(header.number_of_points_by_return[i]);
   raw.start_of_waveform_data_packet_record = 0;
   raw.evlr = las::RawHeader::Evlr{evlr_start, evlr_count};
   raw.large_file = las::RawHeader::LargeFile{header.number_of_points, header.number_of_points_by_return};
@@ -101,8 +109,8 @@ Result<CopcWriter> CopcWriter::from_path(const std::filesystem::path& path, las:
   return create(std::move(*file), header, -1, -1);
 }
 
-Result<CopcWriter> CopcWriter::create(io::FileWriter out, const las::LasHeader& input, std::int32_t min_node_size,
-                                      std::int32_t max_node_size) {
+Result<CopcWriter> CopcWriter::create(io::FileWriter out, const las::LasHeader& input,
+                                      std::int32_t min_node_size, std::int32_t max_node_size) {
   const std::uint64_t start = out.tell();
   if (min_node_size < 1) min_node_size = 256;
   if (max_node_size < 1) max_node_size = 8192;
@@ -127,7 +135,8 @@ Result<CopcWriter> CopcWriter::create(io::FileWriter out, const las::LasHeader& 
 
   header->vlrs.reserve(records.vlrs.size() + 2);
   header->vlrs.push_back(CopcInfo{}.to_vlr());
-  header->vlrs.push_back(las::Vlr{laz::kLazUserId, laz::kLazRecordId, kLazVlrDescription, laz_vlr->to_bytes()});
+  header->vlrs.push_back(
+      las::Vlr{laz::kLazUserId, laz::kLazRecordId, kLazVlrDescription, laz_vlr->to_bytes()});
   for (auto& v : records.vlrs) header->vlrs.push_back(std::move(v));
   header->evlrs = std::move(records.evlrs);
 
@@ -173,22 +182,27 @@ Result<void> CopcWriter::write(const PointSource& source, std::int32_t num_point
   std::optional<CopcError> point_error;
   std::optional<CopcError> placement_error;
   std::int64_t number = 0;
-  while (auto point = source()) {
-    const std::int64_t index = number++;
-    if (!point->matches(format)) {
-      point_error = CopcError::point_attributes_do_not_match(format.debug());
-      continue;
+  try {
+    while (auto point = source()) {
+      const std::int64_t index = number++;
+      if (!point->matches(format)) {
+        point_error = CopcError::point_attributes_do_not_match(format.debug());
+        continue;
+      }
+      if (!contains(cube, point->x, point->y, point->z)) {
+        if (!point_error) point_error = CopcError::point_not_in_bounds();
+        continue;
+      }
+      auto placed = (stochastic && index < num_points) ? add_point_stochastic(std::move(*point), levels)
+                                                       : add_point_greedy(std::move(*point));
+      if (!placed) {
+        placement_error = std::move(placed.error());
+        break;
+      }
     }
-    if (!contains(cube, point->x, point->y, point->z)) {
-      if (!point_error) point_error = CopcError::point_not_in_bounds();
-      continue;
-    }
-    auto placed = (stochastic && index < num_points) ? add_point_stochastic(std::move(*point), levels)
-                                                     : add_point_greedy(std::move(*point));
-    if (!placed) {
-      placement_error = std::move(placed.error());
-      break;
-    }
+  } catch (const std::exception& e) {
+    // Out of memory, or a source that throws: the points placed so far are complete records.
+    placement_error = CopcError::io(e.what());
   }
 
   auto closed_result = close();
@@ -202,30 +216,28 @@ namespace {
 
 struct PendingNode {
   VoxelKey key;
-  std::vector<std::uint8_t> records;
+  NodeBuffer records;
   std::uint64_t point_count = 0;
 };
 
-// Compresses the nodes on worker threads and appends their chunks in list order. Each worker owns its
-// codec; a chunk's bytes depend only on its records, so any number of workers gives the same file.
+// Compresses the nodes on worker threads and appends their chunks in list order. Each worker owns its codec;
+// a chunk's bytes depend only on its records, so any number of workers gives the same file. Workers run at
+// most a few nodes ahead of the writing thread, so compressed chunks don't pile up in memory.
 Result<void> flush_nodes(State& s, std::vector<PendingNode> nodes) {
-  const unsigned threads = std::min<std::size_t>(resolve_threads(s.worker_threads), nodes.size());
-  auto append = [&](const VoxelKey& key, std::span<const std::uint8_t> bytes, std::uint64_t count) -> Result<void> {
-    auto chunk = s.compressor.append_chunk(bytes, count);
-    if (!chunk) return fail(CopcError::io(chunk.error().message));
-    s.entries.push_back({key, chunk->offset, chunk->byte_size, chunk->point_count});
-    return {};
-  };
-
-  if (threads <= 1) {
+  const unsigned threads =
+      static_cast<unsigned>(std::min<std::size_t>(resolve_threads(s.worker_threads), nodes.size()));
+  auto sequential = [&]() -> Result<void> {
     for (auto& node : nodes) {
-      auto chunk = s.compressor.compress_chunk(node.records);
+      s.scratch.clear();
+      node.records.copy_to(s.scratch);
+      node.records.clear();
+      auto chunk = s.compressor.compress_chunk(s.scratch);
       if (!chunk) return fail(CopcError::io(chunk.error().message));
       s.entries.push_back({node.key, chunk->offset, chunk->byte_size, chunk->point_count});
-      std::vector<std::uint8_t>().swap(node.records);
     }
     return {};
-  }
+  };
+  if (threads <= 1) return sequential();
 
   struct Slot {
     std::vector<std::uint8_t> bytes;
@@ -234,56 +246,85 @@ Result<void> flush_nodes(State& s, std::vector<PendingNode> nodes) {
   };
   std::vector<Slot> slots(nodes.size());
   std::mutex mutex;
-  std::condition_variable ready;
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> stop{false};
+  std::condition_variable changed;
+  std::size_t claimed = 0, written = 0;
+  bool stop = false;
+  const std::size_t window = 2 * threads;
   const laz::LazVlr& vlr = s.compressor.vlr();
 
   auto work = [&] {
     std::optional<laz::ChunkCompressor> codec;
-    for (std::size_t i; !stop.load() && (i = next.fetch_add(1)) < nodes.size();) {
+    std::vector<std::uint8_t> records;
+    for (;;) {
+      std::size_t i;
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return stop || claimed >= nodes.size() || claimed < written + window; });
+        if (stop || claimed >= nodes.size()) return;
+        i = claimed++;
+      }
       std::vector<std::uint8_t> bytes;
       std::optional<std::string> error;
       try {
         if (!codec) {
           auto created = laz::ChunkCompressor::create(vlr);
-          if (created) codec.emplace(std::move(*created));
-          else error = created.error().message;
+          if (created)
+            codec.emplace(std::move(*created));
+          else
+            error = created.error().message;
         }
-        if (codec) codec->compress(nodes[i].records, bytes);
-        std::vector<std::uint8_t>().swap(nodes[i].records);
+        if (codec) {
+          records.clear();
+          nodes[i].records.copy_to(records);
+          nodes[i].records.clear();
+          codec->compress(records, bytes);
+        }
       } catch (const std::exception& e) {
         error = e.what();
       }
       {
         std::lock_guard lock(mutex);
-        slots[i].bytes = std::move(bytes);
-        slots[i].error = std::move(error);
-        slots[i].done = true;
+        slots[i] = Slot{std::move(bytes), std::move(error), true};
       }
-      ready.notify_all();
+      changed.notify_all();
     }
   };
 
   Result<void> result;
-  {
-    std::vector<std::jthread> workers;
+  std::vector<std::jthread> workers;
+  try {
     workers.reserve(threads);
     for (unsigned t = 0; t < threads; ++t) workers.emplace_back(work);
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-      std::unique_lock lock(mutex);
-      ready.wait(lock, [&] { return slots[i].done; });
-      Slot slot = std::move(slots[i]);
-      lock.unlock();
-      if (slot.error) {
-        result = fail(CopcError::io(*slot.error));
-        break;
-      }
-      result = append(nodes[i].key, slot.bytes, nodes[i].point_count);
-      if (!result) break;
+  } catch (const std::exception&) {
+    // Carry on with the workers that started; with none, compress here.
+  }
+  if (workers.empty()) return sequential();
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return slots[i].done; });
+    Slot slot = std::move(slots[i]);
+    lock.unlock();
+    if (slot.error) {
+      result = fail(CopcError::io(*slot.error));
+      break;
     }
+    auto chunk = s.compressor.append_chunk(slot.bytes, nodes[i].point_count);
+    if (!chunk) {
+      result = fail(CopcError::io(chunk.error().message));
+      break;
+    }
+    s.entries.push_back({nodes[i].key, chunk->offset, chunk->byte_size, chunk->point_count});
+    lock.lock();
+    written = i + 1;
+    lock.unlock();
+    changed.notify_all();
+  }
+  {
+    std::lock_guard lock(mutex);
     stop = true;
   }
+  changed.notify_all();
+  workers.clear();  // joins before the shared state above goes away
   return result;
 }
 
@@ -296,17 +337,24 @@ Result<void> CopcWriter::close() {
   if (s.header.number_of_points == 0) return fail(CopcError::empty_copc_file());
 
   auto finish = [&]() -> Result<void> {
+    // Placement is over: the cell set's memory goes before the nodes are compressed.
+    s.occupied_cells = CellSet{};
+#ifdef __GLIBC__
+    // Hand the freed tables back to the system: the compression workers allocate from their own arenas
+    // and could not reuse them.
+    malloc_trim(0);
+#endif
     // Remaining nodes in key order, so the file does not depend on hashing or on the worker count.
     std::vector<PendingNode> nodes;
     nodes.reserve(s.node_buffers.size());
     for (auto& [key, buffer] : s.node_buffers)
       if (!buffer.empty()) {
-        std::vector<std::uint8_t> records = buffer.take();
-        const std::uint64_t count = records.size() / s.record_len;
-        nodes.push_back({key, std::move(records), count});
+        const std::uint64_t count = buffer.size() / s.record_len;
+        nodes.push_back({key, std::move(buffer), count});
       }
     s.node_buffers.clear();
-    std::sort(nodes.begin(), nodes.end(), [](const PendingNode& a, const PendingNode& b) { return a.key < b.key; });
+    std::sort(nodes.begin(), nodes.end(),
+              [](const PendingNode& a, const PendingNode& b) { return a.key < b.key; });
     if (auto flushed = flush_nodes(s, std::move(nodes)); !flushed) return flushed;
 
     if (auto f = s.compressor.finish(); !f) return fail(CopcError::io(f.error().message));
@@ -320,7 +368,8 @@ Result<void> CopcWriter::close() {
       if (auto w = las::write_evlr(out, evlr); !w) return fail(CopcError::las(w.error().message));
 
     if (auto seek = out.seek(s.start); !seek) return fail(CopcError::io(seek.error().message));
-    auto raw = output_raw_header(s.header, evlr_start, static_cast<std::uint32_t>(s.header.evlrs.size() + 1), true);
+    auto raw =
+        output_raw_header(s.header, evlr_start, static_cast<std::uint32_t>(s.header.evlrs.size() + 1), true);
     if (!raw) return fail(raw.error());
     if (auto w = raw->write(out); !w) return fail(CopcError::las(w.error().message));
 
@@ -328,14 +377,20 @@ Result<void> CopcWriter::close() {
     s.copc_info.root_hier_offset = evlr_start + las::kEvlrHeaderSize;
     s.copc_info.root_hier_size = Entry::kSize * s.entries.size();
     s.header.vlrs.front() = s.copc_info.to_vlr();
-    if (auto w = las::write_vlr(out, s.header.vlrs.front()); !w) return fail(CopcError::las(w.error().message));
+    if (auto w = las::write_vlr(out, s.header.vlrs.front()); !w)
+      return fail(CopcError::las(w.error().message));
 
     if (auto seek = out.seek(s.start); !seek) return fail(CopcError::io(seek.error().message));
     if (auto f = out.flush(); !f) return fail(CopcError::io(f.error().message));
     return {};
   };
 
-  auto result = finish();
+  Result<void> result;
+  try {
+    result = finish();
+  } catch (const std::exception& e) {
+    result = fail(CopcError::io(e.what()));
+  }
   if (!result) {
     s.failure = result.error();
     return result;
@@ -344,14 +399,32 @@ Result<void> CopcWriter::close() {
   return {};
 }
 
-void CopcWriter::set_worker_threads(unsigned n) { state_->worker_threads = n; }
-const las::LasHeader& CopcWriter::header() const { return state_->header; }
-const CopcInfo& CopcWriter::copc_info() const { return state_->copc_info; }
-const OctreeNode& CopcWriter::root() const { return state_->root; }
-const std::vector<Entry>& CopcWriter::entries() const { return state_->entries; }
-const CellSet& CopcWriter::occupied_cells() const { return state_->occupied_cells; }
-std::int32_t CopcWriter::min_node_size() const { return state_->min_node_size; }
-std::int32_t CopcWriter::max_node_size() const { return state_->max_node_size; }
-bool CopcWriter::closed() const { return state_->closed; }
+void CopcWriter::set_worker_threads(unsigned n) {
+  state_->worker_threads = n;
+}
+const las::LasHeader& CopcWriter::header() const {
+  return state_->header;
+}
+const CopcInfo& CopcWriter::copc_info() const {
+  return state_->copc_info;
+}
+const OctreeNode& CopcWriter::root() const {
+  return state_->root;
+}
+const std::vector<Entry>& CopcWriter::entries() const {
+  return state_->entries;
+}
+const CellSet& CopcWriter::occupied_cells() const {
+  return state_->occupied_cells;
+}
+std::int32_t CopcWriter::min_node_size() const {
+  return state_->min_node_size;
+}
+std::int32_t CopcWriter::max_node_size() const {
+  return state_->max_node_size;
+}
+bool CopcWriter::closed() const {
+  return state_->closed;
+}
 
 }  // namespace zavo::copc

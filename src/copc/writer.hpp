@@ -36,18 +36,27 @@ using PointSource = std::function<std::optional<las::LasPoint>()>;
 inline constexpr char kGeneratingSoftware[] = "COPC-vq v0.5.0";
 inline constexpr char kLazVlrDescription[] = "https://laszip.org";
 
-// Raw point records of one node, grown by a quarter at a time: the records of every point placed by the
-// stochastic rule stay in memory until close, and doubling would waste up to half of it.
+// Raw point records of one node in fixed pages of whole records. The records of every point placed by the
+// stochastic rule stay in memory until close, so the storage wastes at most one page per node and never
+// copies on growth (a growing vector would hold up to twice its size).
 class NodeBuffer {
  public:
-  std::uint8_t* append(std::size_t len);
-  void shrink_by(std::size_t len) { bytes_.resize(bytes_.size() - len); }
-  std::span<const std::uint8_t> bytes() const { return bytes_; }
-  std::vector<std::uint8_t> take() { return std::move(bytes_); }
-  bool empty() const { return bytes_.empty(); }
+  static constexpr std::size_t kRecordsPerPage = 128;
+
+  // Room for one record of `record_len` bytes at the end; the same length on every call.
+  std::uint8_t* append(std::size_t record_len);
+  // Drops the record appended last.
+  void pop(std::size_t record_len);
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  // Appends every byte, in order, to `out`.
+  void copy_to(std::vector<std::uint8_t>& out) const;
+  void clear();
 
  private:
-  std::vector<std::uint8_t> bytes_;
+  std::vector<std::unique_ptr<std::uint8_t[]>> pages_;
+  std::size_t page_size_ = 0;
+  std::size_t size_ = 0;
 };
 
 class CopcWriter {
@@ -56,8 +65,8 @@ class CopcWriter {
   static Result<CopcWriter> from_path(const std::filesystem::path& path, las::LasHeader header);
   // Writes the header, the VLRs and the chunk-table placeholder at the stream's position. Node sizes
   // below 1 take the defaults (256 and 8192).
-  static Result<CopcWriter> create(io::FileWriter out, const las::LasHeader& header, std::int32_t min_node_size,
-                                   std::int32_t max_node_size);
+  static Result<CopcWriter> create(io::FileWriter out, const las::LasHeader& header,
+                                   std::int32_t min_node_size, std::int32_t max_node_size);
 
   CopcWriter(CopcWriter&&) noexcept;
   CopcWriter& operator=(CopcWriter&&) noexcept;

@@ -10,7 +10,9 @@
 namespace zavo::copc {
 namespace {
 
-bool is_leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+bool is_leap(int year) {
+  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
 
 bool valid_day_of_year(std::uint16_t day, std::uint16_t year) {
   return day >= 1 && day <= (is_leap(year) ? 366 : 365);
@@ -55,12 +57,15 @@ bool valid_utf8(std::string_view s) {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 }  // namespace
 
-bool is_wkt_record(const las::Vlr& r) { return r.record_id == 2112 && r.user_id_is("lasf_projection"); }
+bool is_wkt_record(const las::Vlr& r) {
+  return r.record_id == 2112 && r.user_id_is("lasf_projection");
+}
 
 bool is_dropped_record(const las::Vlr& r) {
   const std::uint16_t id = r.record_id;

@@ -13,7 +13,8 @@
 namespace zavo::copc::testing {
 
 inline const std::string kWkt =
-    "PROJCS[\"WGS 84 / UTM zone 15N\",GEOGCS[\"WGS 84\",DATUM[\"WGS_1984\",SPHEROID[\"WGS 84\",6378137,298.257223563]],"
+    "PROJCS[\"WGS 84 / UTM zone 15N\",GEOGCS[\"WGS 84\",DATUM[\"WGS_1984\",SPHEROID[\"WGS "
+    "84\",6378137,298.257223563]],"
     "PRIMEM[\"Greenwich\",0],UNIT[\"degree\",0.0174532925199433]],PROJECTION[\"Transverse_Mercator\"],"
     "UNIT[\"metre\",1],AUTHORITY[\"EPSG\",\"32615\"]]";
 
@@ -22,7 +23,8 @@ inline las::Vlr wkt_vlr(const std::string& text = kWkt) {
 }
 
 // A LAS 1.4 header of `format` over the box (0,0,0)-(extent) with scale 0.01 and a WKT record.
-inline las::LasHeader make_header(std::uint8_t format = 6, Vector max = {100, 100, 100}, std::uint16_t extra = 0) {
+inline las::LasHeader make_header(std::uint8_t format = 6, Vector max = {100, 100, 100},
+                                  std::uint16_t extra = 0) {
   las::LasHeader h;
   h.version = {1, 4};
   h.point_format = *las::PointFormat::from_number(format);

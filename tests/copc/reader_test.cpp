@@ -1,11 +1,12 @@
+#include "copc/reader.hpp"
+
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <tuple>
 
-#include <gtest/gtest.h>
-
-#include "copc/reader.hpp"
 #include "fixtures.hpp"
 #include "las/writer.hpp"
 #include "support/test_support.hpp"
@@ -51,7 +52,8 @@ TEST_P(ForeignCopc, FullLevelAndBoxQueriesMatchBruteForce) {
   for (std::int32_t level = 0; level <= deepest; ++level) {
     std::uint64_t expected = 0;
     for (const auto& [key, entry] : reader->hierarchy_entries())
-      if (key.level == level && entry.point_count > 0) expected += static_cast<std::uint64_t>(entry.point_count);
+      if (key.level == level && entry.point_count > 0)
+        expected += static_cast<std::uint64_t>(entry.point_count);
     const auto at_level = query(*reader, LodSelection::level(level));
     EXPECT_EQ(at_level.size(), expected) << level;
     union_of_levels.insert(union_of_levels.end(), at_level.begin(), at_level.end());
@@ -65,7 +67,8 @@ TEST_P(ForeignCopc, FullLevelAndBoxQueriesMatchBruteForce) {
   const auto& hb = reader->header().bounds;
   const Vector lo = hb.min, hi = hb.max;
   const Vector mid{(lo.x + hi.x) / 2, (lo.y + hi.y) / 2, (lo.z + hi.z) / 2};
-  const Bounds boxes[] = {{lo, mid}, {{lo.x, mid.y, lo.z}, {hi.x, mid.y + (hi.y - lo.y) / 50, hi.z}}, {mid, hi}};
+  const Bounds boxes[] = {
+      {lo, mid}, {{lo.x, mid.y, lo.z}, {hi.x, mid.y + (hi.y - lo.y) / 50, hi.z}}, {mid, hi}};
   for (const Bounds& box : boxes) {
     std::vector<Key> expected;
     for (const Key& k : all)
@@ -118,7 +121,8 @@ TEST(CopcReader, ResolutionSelectsLevels) {
 std::filesystem::path fake_copc(const test::TempDir& dir, const std::string& name, std::vector<las::Vlr> vlrs,
                                 std::vector<las::Vlr> evlrs) {
   las::LasHeader h = testing::make_header();
-  // The LAS writer manages "laszip encoded" VLRs itself, so a LAZ record given here goes last among the EVLRs.
+  // The LAS writer manages "laszip encoded" VLRs itself, so a LAZ record given here goes last among the
+  // EVLRs.
   auto laz = std::find_if(vlrs.begin(), vlrs.end(), [](const las::Vlr& v) { return v.record_id == 22204; });
   if (laz != vlrs.end()) {
     evlrs.push_back(*laz);
@@ -169,15 +173,18 @@ TEST(CopcReader, RequiredRecords) {
   EXPECT_EQ(open_error(fake_copc(dir, "c.las", {info_vlr(32)}, {hierarchy_evlr({root})})),
             CopcErrorKind::LasZipVlrNotFound);
   std::string message;
-  EXPECT_EQ(open_error(fake_copc(dir, "d.las", {info_vlr(32, 71), laz_record()}, {hierarchy_evlr({root})}), &message),
+  EXPECT_EQ(open_error(fake_copc(dir, "d.las", {info_vlr(32, 71), laz_record()}, {hierarchy_evlr({root})}),
+                       &message),
             CopcErrorKind::Io);
   EXPECT_EQ(message, "failed to fill whole buffer");
   // A root page longer than the record's data.
-  EXPECT_EQ(open_error(fake_copc(dir, "e.las", {info_vlr(64), laz_record()}, {hierarchy_evlr({root})}), &message),
-            CopcErrorKind::Io);
+  EXPECT_EQ(
+      open_error(fake_copc(dir, "e.las", {info_vlr(64), laz_record()}, {hierarchy_evlr({root})}), &message),
+      CopcErrorKind::Io);
   EXPECT_EQ(message, "failed to fill whole buffer");
 
-  auto ok = CopcReader::open(fake_copc(dir, "f.las", {info_vlr(32, 72), laz_record()}, {hierarchy_evlr({root})}));
+  auto ok =
+      CopcReader::open(fake_copc(dir, "f.las", {info_vlr(32, 72), laz_record()}, {hierarchy_evlr({root})}));
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ(ok->hierarchy_entries().size(), 1u);
   // An entry with no points is kept but never selected.
@@ -189,9 +196,9 @@ TEST(CopcReader, RequiredRecords) {
 
 // Writes a file whose hierarchy EVLR holds `entries`, then lets `patch` rewrite the entries knowing where the
 // hierarchy data and the second EVLR's data lie.
-std::filesystem::path hierarchy_file(const test::TempDir& dir, const std::string& name, std::vector<Entry> root,
-                                     std::vector<Entry> second,
-                                     const std::function<void(std::vector<Entry>&, std::uint64_t, std::uint64_t)>& patch) {
+std::filesystem::path hierarchy_file(
+    const test::TempDir& dir, const std::string& name, std::vector<Entry> root, std::vector<Entry> second,
+    const std::function<void(std::vector<Entry>&, std::uint64_t, std::uint64_t)>& patch) {
   const auto path = fake_copc(dir, name, {info_vlr(32 * root.size()), laz_record()},
                               {hierarchy_evlr(root), las::Vlr{"other", 1, "", page_to_bytes(second)}});
   auto bytes = test::read_bytes(path);
@@ -210,10 +217,9 @@ TEST(CopcReader, ChildPagesAreFollowedOnceAndInsideTheFile) {
   test::TempDir dir;
   const VoxelKey k1{1, 0, 0, 0};
   // A child page supplies the node's real count.
-  auto good = hierarchy_file(dir, "good.las", {{{0, 0, 0, 0}, 0, 0, 5}, {k1, 0, 32, -1}}, {{k1, 77, 10, 9}},
-                             [](std::vector<Entry>& root, std::uint64_t, std::uint64_t second) {
-                               root[1].offset = second;
-                             });
+  auto good = hierarchy_file(
+      dir, "good.las", {{{0, 0, 0, 0}, 0, 0, 5}, {k1, 0, 32, -1}}, {{k1, 77, 10, 9}},
+      [](std::vector<Entry>& root, std::uint64_t, std::uint64_t second) { root[1].offset = second; });
   auto reader = CopcReader::open(good);
   ASSERT_TRUE(reader) << reader.error().message;
   EXPECT_EQ(reader->hierarchy_entries().size(), 2u);
@@ -224,13 +230,17 @@ TEST(CopcReader, ChildPagesAreFollowedOnceAndInsideTheFile) {
     std::function<void(std::vector<Entry>&, std::uint64_t, std::uint64_t)> patch;
   };
   const Case cases[] = {
-      {"self.las", [](auto& root, auto root_data, auto) { root[1].offset = root_data, root[1].byte_size = 64; }},
+      {"self.las",
+       [](auto& root, auto root_data, auto) { root[1].offset = root_data, root[1].byte_size = 64; }},
       {"outside.las", [](auto& root, auto, auto) { root[1].offset = 1u << 30; }},
-      {"negative.las", [](auto& root, auto, auto second) { root[1].offset = second, root[1].byte_size = -32; }},
-      {"long.las", [](auto& root, auto, auto second) { root[1].offset = second, root[1].byte_size = 1 << 30; }},
+      {"negative.las",
+       [](auto& root, auto, auto second) { root[1].offset = second, root[1].byte_size = -32; }},
+      {"long.las",
+       [](auto& root, auto, auto second) { root[1].offset = second, root[1].byte_size = 1 << 30; }},
   };
   for (const auto& c : cases) {
-    auto path = hierarchy_file(dir, c.name, {{{0, 0, 0, 0}, 0, 0, 5}, {k1, 0, 32, -1}}, {{k1, 77, 10, 9}}, c.patch);
+    auto path =
+        hierarchy_file(dir, c.name, {{{0, 0, 0, 0}, 0, 0, 5}, {k1, 0, 32, -1}}, {{k1, 77, 10, 9}}, c.patch);
     EXPECT_EQ(open_error(path), CopcErrorKind::Io) << c.name;
   }
 }

@@ -1,12 +1,13 @@
-#include <cstring>
-#include <cmath>
-#include <limits>
+#include "copc/records.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+#include <limits>
+
 #include "copc/error.hpp"
 #include "copc/octree.hpp"
-#include "copc/records.hpp"
 
 namespace zavo::copc {
 namespace {
@@ -37,8 +38,8 @@ TEST(Entry, ThirtyTwoLittleEndianBytes) {
   const Entry e{{3, -1, 2, 5}, 0x0102030405060708ull, 77, -1};
   const auto bytes = page_to_bytes(std::vector<Entry>{e});
   ASSERT_EQ(bytes.size(), 32u);
-  const std::uint8_t expected[32] = {3, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 2, 0, 0, 0, 5, 0, 0, 0,
-                                     8, 7, 6, 5, 4, 3, 2, 1, 77, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+  const std::uint8_t expected[32] = {3, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 2,  0, 0, 0, 5,    0,    0,    0,
+                                     8, 7, 6, 5, 4,    3,    2,    1,    77, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
   for (int i = 0; i < 32; ++i) EXPECT_EQ(bytes[i], expected[i]) << i;
   // A partial trailing entry is ignored.
   auto longer = bytes;
@@ -76,10 +77,18 @@ TEST(NumberRendering, PlainAndDebugRules) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   const Case cases[] = {
-      {0, "0", "0.0"},           {-1.5, "-1.5", "-1.5"},      {1e-7, "0.0000001", "1e-7"},
-      {10, "10", "10.0"},        {1e16, "10000000000000000", "1e16"}, {0.000015, "0.000015", "1.5e-5"},
-      {0.0001, "0.0001", "0.0001"}, {123.456, "123.456", "123.456"}, {0.1, "0.1", "0.1"},
-      {nan, "NaN", "NaN"},       {inf, "inf", "inf"},         {-inf, "-inf", "-inf"},
+      {0, "0", "0.0"},
+      {-1.5, "-1.5", "-1.5"},
+      {1e-7, "0.0000001", "1e-7"},
+      {10, "10", "10.0"},
+      {1e16, "10000000000000000", "1e16"},
+      {0.000015, "0.000015", "1.5e-5"},
+      {0.0001, "0.0001", "0.0001"},
+      {123.456, "123.456", "123.456"},
+      {0.1, "0.1", "0.1"},
+      {nan, "NaN", "NaN"},
+      {inf, "inf", "inf"},
+      {-inf, "-inf", "-inf"},
       {1.5e300, nullptr, "1.5e300"},
   };
   for (const auto& c : cases) {
@@ -94,9 +103,10 @@ TEST(CopcError, MessagesCarryTheirValues) {
   EXPECT_EQ(CopcError::invalid_resolution(0).message, "The requested error is not possible: 0");
   EXPECT_EQ(CopcError::invalid_resolution(-1.5).message, "The requested error is not possible: -1.5");
   EXPECT_EQ(CopcError::invalid_resolution(std::nan("")).message, "The requested error is not possible: NaN");
-  EXPECT_EQ(CopcError::invalid_bounds({{0, 0, 5}, {10, 10, 5}}).message,
-            "the bounds in the passed in header is not normal: Bounds { min: Vector { x: 0.0, y: 0.0, z: 5.0 }, "
-            "max: Vector { x: 10.0, y: 10.0, z: 5.0 } }");
+  EXPECT_EQ(
+      CopcError::invalid_bounds({{0, 0, 5}, {10, 10, 5}}).message,
+      "the bounds in the passed in header is not normal: Bounds { min: Vector { x: 0.0, y: 0.0, z: 5.0 }, "
+      "max: Vector { x: 10.0, y: 10.0, z: 5.0 } }");
   const auto not_in = CopcError::point_not_in_bounds();
   EXPECT_EQ(not_in.kind, CopcErrorKind::InvalidPoint);
   EXPECT_NE(not_in.message.find("not inside the bounds"), std::string::npos);
@@ -122,7 +132,8 @@ TEST(Placement, CellKeysOfTheStochasticGrid) {
   };
   for (const auto& c : cases) {
     const double n = grid_cells(c.level);
-    EXPECT_EQ(pack_cell_key(c.level, cell_index(10.5, n, w), cell_index(0, n, w), cell_index(146.9, n, w)), c.key)
+    EXPECT_EQ(pack_cell_key(c.level, cell_index(10.5, n, w), cell_index(0, n, w), cell_index(146.9, n, w)),
+              c.key)
         << c.level;
   }
   // The maximum face stays in the last cell; below the cube and NaN give cell 0.
@@ -139,10 +150,10 @@ TEST(Placement, ExpectedLevels) {
     std::int32_t points;
     std::uint32_t levels;
   };
-  const Case cases[] = {{8193, 1},       {8448, 1},        {40960, 1},       {40961, 2},
-                        {172032, 2},     {172033, 3},      {696320, 3},      {1000000, 4},
-                        {10000000, 5},   {100000000, 7},   {2147483647, 9},  {100000, 2},
-                        {8192, 0},       {8191, 0},        {0, 0},           {-5, 0}};
+  const Case cases[] = {{8193, 1},     {8448, 1},      {40960, 1},      {40961, 2},
+                        {172032, 2},   {172033, 3},    {696320, 3},     {1000000, 4},
+                        {10000000, 5}, {100000000, 7}, {2147483647, 9}, {100000, 2},
+                        {8192, 0},     {8191, 0},      {0, 0},          {-5, 0}};
   for (const auto& c : cases) EXPECT_EQ(expected_levels(c.points, 8192), c.levels) << c.points;
 }
 

@@ -1,11 +1,11 @@
 // Every LAS/LAZ file of a format COPC can hold goes through the writer and comes back from the reader
 // with the same records.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <set>
-
-#include <gtest/gtest.h>
 
 #include "copc/reader.hpp"
 #include "copc/writer.hpp"
@@ -178,9 +178,10 @@ TEST(RoundTrip, EveryTestFileOfACopcCompatibleFormat) {
     check_layout(*in, path, *reader, want.size());
   }
   // Every format and both containers, extra bytes, colour and near infrared among them.
-  for (const char* must : {"lazperf/1815.laz", "lazperf/point-time.las", "lazperf/extrabytes.laz", "pdal/simple.las",
-                           "laszip/autzen14_6.laz", "laszip/autzen14_7.las", "laszip/autzen14_8.laz",
-                           "copcjs/ellipsoid-1.4.laz", "laszip/rand1_6.laz", "pdal/test1_4.las"})
+  for (const char* must :
+       {"lazperf/1815.laz", "lazperf/point-time.las", "lazperf/extrabytes.laz", "pdal/simple.las",
+        "laszip/autzen14_6.laz", "laszip/autzen14_7.las", "laszip/autzen14_8.laz", "copcjs/ellipsoid-1.4.laz",
+        "laszip/rand1_6.laz", "pdal/test1_4.las"})
     EXPECT_TRUE(covered.contains(must)) << must;
   EXPECT_GE(covered.size(), 30u);
 }

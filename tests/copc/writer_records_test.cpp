@@ -6,8 +6,12 @@
 namespace zavo::copc {
 namespace {
 
-std::vector<std::uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
-std::string text(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
+std::vector<std::uint8_t> bytes(const std::string& s) {
+  return {s.begin(), s.end()};
+}
+std::string text(const std::vector<std::uint8_t>& b) {
+  return {b.begin(), b.end()};
+}
 
 TEST(FixVertDatumWkt, InsertsTheDatumTypeOnlyWhereMissing) {
   struct Case {
@@ -23,7 +27,10 @@ TEST(FixVertDatumWkt, InsertsTheDatumTypeOnlyWhereMissing) {
       {"VERT_DATUM[\"NAVD88\", \t2005,AUTHORITY[\"EPSG\",\"5103\"]]",
        "VERT_DATUM[\"NAVD88\", \t2005,AUTHORITY[\"EPSG\",\"5103\"]]"},
       // Non-ASCII white space is skipped too.
-      {"VERT_DATUM[\"a\",\u3000" "2005]", "VERT_DATUM[\"a\",\u3000" "2005]"},
+      {"VERT_DATUM[\"a\",\u3000"
+       "2005]",
+       "VERT_DATUM[\"a\",\u3000"
+       "2005]"},
       // The rest keeps its white space; trailing NULs go once the text is fixed.
       {"VERT_DATUM[\"a\", AUTHORITY]" + nul, "VERT_DATUM[\"a\",2005, AUTHORITY]"},
       // Nothing after the comma.
@@ -41,19 +48,32 @@ TEST(FixVertDatumWkt, InsertsTheDatumTypeOnlyWhereMissing) {
 TEST(SelectRecords, DropsCopcWaveformLazAndGeotiffRecords) {
   las::LasHeader h;
   auto vlr = [](std::string user, std::uint16_t id) { return las::Vlr{std::move(user), id, "d", {1, 2}}; };
-  h.vlrs = {vlr("COPC", 1),           vlr("copc", 1000),          vlr("copc", 2),
-            vlr("LASF_Spec", 99),     vlr("LASF_Spec", 100),      vlr("LASF_Spec", 354),
-            vlr("LASF_Spec", 355),    vlr("LASF_Spec", 65535),    vlr("laszip encoded", 22204),
-            vlr("LASF_Projection", 34735), vlr("LASF_Projection", 34737), vlr("LASF_Projection", 34738),
-            vlr("lasf_projection", 2112), vlr("other", 7)};
+  h.vlrs = {vlr("COPC", 1),
+            vlr("copc", 1000),
+            vlr("copc", 2),
+            vlr("LASF_Spec", 99),
+            vlr("LASF_Spec", 100),
+            vlr("LASF_Spec", 354),
+            vlr("LASF_Spec", 355),
+            vlr("LASF_Spec", 65535),
+            vlr("laszip encoded", 22204),
+            vlr("LASF_Projection", 34735),
+            vlr("LASF_Projection", 34737),
+            vlr("LASF_Projection", 34738),
+            vlr("lasf_projection", 2112),
+            vlr("other", 7)};
   const std::string wkt = "VERT_DATUM[\"v\",A]";
   h.evlrs = {vlr("LASF_Spec", 65535), las::Vlr{"LASF_Projection", 2112, "e", bytes(wkt)}, vlr("big", 9)};
   const SelectedRecords s = select_records(h);
   std::vector<std::pair<std::string, std::uint16_t>> ids;
   for (const auto& r : s.vlrs) ids.emplace_back(r.user_id, r.record_id);
-  const std::vector<std::pair<std::string, std::uint16_t>> expected = {
-      {"copc", 2},  {"LASF_Spec", 99},  {"LASF_Spec", 355}, {"LASF_Projection", 34738},
-      {"lasf_projection", 2112}, {"other", 7}, {"LASF_Projection", 2112}};
+  const std::vector<std::pair<std::string, std::uint16_t>> expected = {{"copc", 2},
+                                                                       {"LASF_Spec", 99},
+                                                                       {"LASF_Spec", 355},
+                                                                       {"LASF_Projection", 34738},
+                                                                       {"lasf_projection", 2112},
+                                                                       {"other", 7},
+                                                                       {"LASF_Projection", 2112}};
   EXPECT_EQ(ids, expected);
   // The WKT from the EVLRs becomes the last VLR, fixed, description kept.
   EXPECT_EQ(text(s.vlrs.back().data), "VERT_DATUM[\"v\",2005,A]");
@@ -91,12 +111,9 @@ TEST(DeriveOutputHeader, MapsFormatsAndEncoding) {
     std::vector<std::uint16_t> item_sizes;
   };
   const Case cases[] = {
-      {1, 28, 6, 30, {10}, {30}},
-      {3, 37, 7, 39, {10, 11, 14}, {30, 6, 3}},
-      {6, 30, 6, 30, {10}, {30}},
-      {7, 36, 7, 36, {10, 11}, {30, 6}},
-      {8, 38, 8, 38, {10, 12}, {30, 8}},
-      {8, 40, 8, 40, {10, 12, 14}, {30, 8, 2}},
+      {1, 28, 6, 30, {10}, {30}},        {3, 37, 7, 39, {10, 11, 14}, {30, 6, 3}},
+      {6, 30, 6, 30, {10}, {30}},        {7, 36, 7, 36, {10, 11}, {30, 6}},
+      {8, 38, 8, 38, {10, 12}, {30, 8}}, {8, 40, 8, 40, {10, 12, 14}, {30, 8, 2}},
   };
   for (const auto& c : cases) {
     auto in = legacy_header(c.format, c.length, 0);

@@ -1,9 +1,10 @@
-#include <cstring>
+#include "copc/writer.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "copc/reader.hpp"
-#include "copc/writer.hpp"
 #include "fixtures.hpp"
 #include "las/file_io.hpp"
 #include "support/test_support.hpp"
@@ -16,8 +17,8 @@ using testing::make_point;
 using testing::random_points;
 using testing::source_of;
 
-Result<CopcWriter> writer_at(const std::filesystem::path& path, const las::LasHeader& h, std::int32_t min_size = -1,
-                             std::int32_t max_size = -1) {
+Result<CopcWriter> writer_at(const std::filesystem::path& path, const las::LasHeader& h,
+                             std::int32_t min_size = -1, std::int32_t max_size = -1) {
   auto file = io::FileWriter::create(path, 8192);
   if (!file) return fail(CopcError::io(file.error().message));
   return CopcWriter::create(std::move(*file), h, min_size, max_size);
@@ -71,9 +72,10 @@ TEST(CopcWriter, RefusesPathsAndBoundsItCannotWrite) {
   flat.bounds.min.z = 5, flat.bounds.max.z = 5;
   auto w = CopcWriter::from_path(dir / "flat.copc.laz", flat);
   ASSERT_FALSE(w);
-  EXPECT_EQ(w.error().message,
-            "the bounds in the passed in header is not normal: Bounds { min: Vector { x: 0.0, y: 0.0, z: 5.0 }, "
-            "max: Vector { x: 10.0, y: 10.0, z: 5.0 } }");
+  EXPECT_EQ(
+      w.error().message,
+      "the bounds in the passed in header is not normal: Bounds { min: Vector { x: 0.0, y: 0.0, z: 5.0 }, "
+      "max: Vector { x: 10.0, y: 10.0, z: 5.0 } }");
   EXPECT_EQ(std::filesystem::file_size(dir / "flat.copc.laz"), 0u);
   auto inverted = make_header();
   std::swap(inverted.bounds.min.x, inverted.bounds.max.x);
@@ -135,13 +137,14 @@ TEST(CopcWriter, FileLayout) {
   const std::uint64_t table_offset = le<std::uint64_t>(b, point_data);
   const auto& last = entries.back();
   std::uint64_t chunks_end = 0;
-  for (const auto& e : entries) chunks_end = std::max(chunks_end, e.offset + static_cast<std::uint64_t>(e.byte_size));
+  for (const auto& e : entries)
+    chunks_end = std::max(chunks_end, e.offset + static_cast<std::uint64_t>(e.byte_size));
   EXPECT_EQ(table_offset, chunks_end);
   EXPECT_EQ(entries.front().offset, point_data + 8u);
   EXPECT_EQ(last.offset + static_cast<std::uint64_t>(last.byte_size), chunks_end);
   const std::uint64_t evlr_start = le<std::uint64_t>(b, 235);
   EXPECT_GT(evlr_start, table_offset);
-  EXPECT_EQ(le<std::uint32_t>(b, table_offset), 0u);                // chunk table version
+  EXPECT_EQ(le<std::uint32_t>(b, table_offset), 0u);                  // chunk table version
   EXPECT_EQ(le<std::uint32_t>(b, table_offset + 4), entries.size());  // chunk count
   EXPECT_EQ(info.root_hier_offset, evlr_start + 60);
   EXPECT_EQ(info.root_hier_size, 32 * entries.size());
@@ -221,7 +224,8 @@ TEST(CopcWriter, SkippedPointsAndEmptyFiles) {
     auto r = w->write(source_of(pts), 4);
     ASSERT_FALSE(r);
     // The format mismatch came last and replaces the bounds error; it names the header's format.
-    EXPECT_EQ(r.error().message, CopcError::point_attributes_do_not_match(w->header().point_format.debug()).message);
+    EXPECT_EQ(r.error().message,
+              CopcError::point_attributes_do_not_match(w->header().point_format.debug()).message);
     EXPECT_TRUE(w->closed());
     auto again = w->close();
     ASSERT_FALSE(again);
@@ -281,6 +285,52 @@ TEST(CopcWriter, FullNodeAtTheDeepestLevelFailsThePointNotTheFile) {
   // Levels 0 to 31 hold two points each; the header counts exactly what the chunks hold.
   EXPECT_EQ(w->header().number_of_points, 64u);
   EXPECT_EQ(read_all_count(dir / "deep.copc.laz"), 64u);
+}
+
+}  // namespace
+}  // namespace zavo::copc
+
+namespace zavo::copc {
+namespace {
+
+TEST(CopcWriter, LongWktEvlrCannotBecomeAVlr) {
+  test::TempDir dir;
+  auto h = testing::make_header();
+  h.vlrs.clear();
+  h.evlrs.push_back(testing::wkt_vlr(std::string(70000, 'x')));
+  auto w = CopcWriter::from_path(dir / "long.copc.laz", h);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().kind, CopcErrorKind::LasError);
+  EXPECT_TRUE(w.error().message.starts_with("the vlr is too long: ")) << w.error().message;
+}
+
+TEST(CopcWriter, LostPointsNeverGetAFinishedHeader) {
+  // Every write to /dev/full fails once the buffer spills: the first full node cannot be stored.
+  const auto h = testing::make_header();
+  auto file = io::FileWriter::create("/dev/full", 8192);
+  if (!file) GTEST_SKIP() << "no /dev/full";
+  auto w = CopcWriter::create(std::move(*file), h, -1, -1);
+  ASSERT_TRUE(w) << w.error().message;
+  auto r = w->write(testing::source_of(std::vector<las::LasPoint>(9000, testing::make_point(h, 5, 5, 5))), 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, CopcErrorKind::Io);
+  EXPECT_NE(r.error().message.find("(os error 28)"), std::string::npos) << r.error().message;
+  EXPECT_FALSE(w->closed());
+  // Closing again repeats the failure and writes nothing; dropping the writer is quiet.
+  auto again = w->close();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, r.error().message);
+}
+
+TEST(CopcWriter, DroppingAnOpenWriterFinishesTheFile) {
+  test::TempDir dir;
+  const auto h = testing::make_header();
+  {
+    auto w = CopcWriter::from_path(dir / "drop.copc.laz", h);
+    ASSERT_TRUE(w);
+    for (const auto& p : testing::random_points(h, 100)) ASSERT_TRUE(w->add_point_greedy(p));
+  }
+  EXPECT_EQ(read_all_count(dir / "drop.copc.laz"), 100u);
 }
 
 }  // namespace

@@ -29,8 +29,10 @@ TEST(EpsgTable, HoldsHorizontalSystemsWithGdalWkt1) {
     ASSERT_NE(entry, nullptr) << c.code;
     EXPECT_TRUE(entry->wkt.starts_with(c.wkt_start)) << c.code << ": " << entry->wkt;
     EXPECT_EQ(entry->wkt.find('\n'), std::string::npos) << c.code;
-    EXPECT_TRUE(entry->wkt.ends_with("AUTHORITY[\"EPSG\",\"" + std::to_string(c.code) + "\"]]")) << entry->wkt;
-    EXPECT_NE(entry->proj_string.find(c.proj_part), std::string::npos) << c.code << ": " << entry->proj_string;
+    EXPECT_TRUE(entry->wkt.ends_with("AUTHORITY[\"EPSG\",\"" + std::to_string(c.code) + "\"]]"))
+        << entry->wkt;
+    EXPECT_NE(entry->proj_string.find(c.proj_part), std::string::npos)
+        << c.code << ": " << entry->proj_string;
     EXPECT_TRUE(Projection::from_proj_string(entry->proj_string).has_value()) << entry->proj_string;
   }
 }

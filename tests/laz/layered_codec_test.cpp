@@ -1,6 +1,8 @@
 // Layered chunk codec on synthetic records that reach the corners of the format: four scanner
 // channels in turn, odd return numbering, interleaved GPS time sequences and awkward doubles, colours
 // and extra bytes that change only sometimes; plus refused item lists and damaged chunks.
+#include "laz/detail/layered_codec.hpp"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -10,8 +12,6 @@
 #include <random>
 #include <string>
 #include <thread>
-
-#include "laz/detail/layered_codec.hpp"
 
 namespace zavo::laz {
 namespace {
@@ -63,7 +63,7 @@ std::vector<std::uint8_t> synthetic_records(std::size_t count, std::size_t size,
       ++r_num;
     }
     x += static_cast<std::int32_t>(pick(200)) - 90;
-    y += pick(3) == 0 ? static_cast<std::int32_t>(rng()) : static_cast<std::int32_t>(pick(50));
+    y = static_cast<std::int32_t>(static_cast<std::uint32_t>(y) + (pick(3) == 0 ? rng() : pick(50)));
     z += static_cast<std::int32_t>(pick(30)) - 15;
     const auto intensity = static_cast<std::uint16_t>(pick(4) == 0 ? rng() : 500 + pick(10));
     const std::uint8_t returns = static_cast<std::uint8_t>(r_num | (n_ret << 4));
@@ -123,7 +123,9 @@ struct Shape {
   int color;  // 0, 6 (RGB) or 8 (RGB and near infrared)
   std::uint16_t extra;
 };
-void PrintTo(const Shape& s, std::ostream* os) { *os << s.name; }
+void PrintTo(const Shape& s, std::ostream* os) {
+  *os << s.name;
+}
 
 class LayeredRoundTrip : public ::testing::TestWithParam<Shape> {};
 
@@ -200,6 +202,25 @@ TEST(LayeredChunk, ConstantFieldsLeaveTheirLayersOut) {
   EXPECT_EQ(back, records);
 }
 
+// GPS times are compared as bit patterns: a -0.0 after a +0.0, or a NaN after a NaN with another
+// payload, is a change that must be kept.
+TEST(LayeredChunk, GpsTimesKeepTheirBitPatterns) {
+  const LazVlr vlr = layered_vlr(3, 0, 0);
+  const std::uint64_t patterns[] = {0x0000000000000000ull, 0x8000000000000000ull, 0x7FF8000000000000ull,
+                                    0x7FF8000000000001ull, 0x7FF8000000000001ull, 0xFFF0000000000000ull,
+                                    0x0000000000000000ull, 0x8000000000000000ull};
+  std::vector<std::uint8_t> records(std::size(patterns) * 30, 0);
+  for (std::size_t i = 0; i < std::size(patterns); ++i) {
+    records[i * 30 + 14] = 0x11;
+    std::memcpy(records.data() + i * 30 + 22, &patterns[i], 8);
+  }
+  std::vector<std::uint8_t> chunk;
+  LayeredChunkEncoder::create(vlr)->compress(records, chunk);
+  std::vector<std::uint8_t> back(records.size());
+  ASSERT_TRUE(LayeredChunkDecoder::create(vlr)->decompress(chunk, std::size(patterns), back).has_value());
+  EXPECT_EQ(back, records);
+}
+
 TEST(LayeredChunk, RefusesItemListsItCannotCode) {
   struct Case {
     std::string what;
@@ -218,9 +239,9 @@ TEST(LayeredChunk, RefusesItemListsItCannotCode) {
   LazVlr bytes_first = layered_vlr(3, 6, 2);
   std::swap(bytes_first.items[1], bytes_first.items[2]);
   const Case cases[] = {
-      {"wave packets", wave, "wave packet"},         {"POINT10 first", point10, "POINT14"},
-      {"RGB14 of 8 bytes", bad_rgb, "size 8"},       {"compressor 2", pointwise, "compressor 2"},
-      {"item version 5", version5, "version 5"},     {"BYTE14 before RGB14", bytes_first, "item type 11"},
+      {"wave packets", wave, "wave packet"},     {"POINT10 first", point10, "POINT14"},
+      {"RGB14 of 8 bytes", bad_rgb, "size 8"},   {"compressor 2", pointwise, "compressor 2"},
+      {"item version 5", version5, "version 5"}, {"BYTE14 before RGB14", bytes_first, "item type 11"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -279,7 +300,8 @@ TEST_F(LayeredDamage, CorruptSizesAndBytesAreContained) {
   const std::size_t header = size_ + 4 + 4 * 13;
   for (int round = 0; round < 200; ++round) {
     bad = chunk_;
-    for (int k = 0; k < 4; ++k) bad[header + rng() % (bad.size() - header)] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+    for (int k = 0; k < 4; ++k)
+      bad[header + rng() % (bad.size() - header)] ^= static_cast<std::uint8_t>(1 + rng() % 255);
     // Give the damaged chunk no slack: reads past its end would leave the vector.
     std::vector<std::uint8_t> exact(bad.begin(), bad.end());
     (void)decode(exact);

@@ -4,12 +4,12 @@
 //
 // --epsg CODE adds the EPSG table's WKT for CODE when the input has no coordinate reference record.
 // Points go to the writer in file order with the file's point count as the expected count.
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "copc/writer.hpp"
 #include "crs/detector.hpp"
@@ -60,7 +60,8 @@ int main(int argc, char** argv) {
   }
   las::LasHeader header = reader->header();
   if (epsg >= 0 && !has_crs_records(header)) {
-    const crs::EpsgEntry* entry = epsg <= 65535 ? crs::find_epsg_entry(static_cast<std::uint16_t>(epsg)) : nullptr;
+    const crs::EpsgEntry* entry =
+        epsg <= 65535 ? crs::find_epsg_entry(static_cast<std::uint16_t>(epsg)) : nullptr;
     if (entry == nullptr) {
       fmt::print(stderr, "EPSG:{} is not in the table\n", epsg);
       return 1;

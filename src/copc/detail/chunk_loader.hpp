@@ -13,9 +13,13 @@
 
 namespace zavo::copc::detail {
 
+// A node's raw records. The storage is left uninitialised before decoding and handed back to the loader
+// once consumed, so a query allocates only for its largest chunks.
 struct DecodedChunk {
-  std::vector<std::uint8_t> records;
+  std::unique_ptr<std::uint8_t[]> storage;
+  std::size_t capacity = 0;
   std::uint64_t point_count = 0;
+  const std::uint8_t* data() const { return storage.get(); }
 };
 
 class ChunkLoader {
@@ -30,6 +34,8 @@ class ChunkLoader {
   virtual ~ChunkLoader() = default;
   // The next node's records in order; std::nullopt when every node was handed out.
   virtual std::optional<Result<DecodedChunk>> next() = 0;
+  // Returns a consumed chunk's storage for reuse.
+  virtual void recycle(DecodedChunk chunk) = 0;
 };
 
 }  // namespace zavo::copc::detail

@@ -29,6 +29,9 @@ struct CopcWriter::State {
   // Reused per point by the stochastic rule.
   std::vector<OctreeNode*> stack;
   std::vector<OctreeNode*> candidates;
+  std::vector<std::uint64_t> candidate_cells;
+  // Contiguous records of the node being compressed on this thread.
+  std::vector<std::uint8_t> scratch;
 };
 
 }  // namespace zavo::copc

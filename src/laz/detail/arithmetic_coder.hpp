@@ -50,6 +50,12 @@ class BitModel {
 class SymbolModel {
  public:
   SymbolModel(std::uint32_t symbols, bool decoding);
+  SymbolModel(const SymbolModel& other);
+  SymbolModel& operator=(const SymbolModel& other);
+  SymbolModel(SymbolModel&& other) noexcept;
+  SymbolModel& operator=(SymbolModel&& other) noexcept;
+  ~SymbolModel() = default;
+
   void reset();
   std::uint32_t symbols() const { return symbols_; }
 
@@ -57,6 +63,7 @@ class SymbolModel {
   friend class ArithmeticEncoder;
   friend class ArithmeticDecoder;
   void update();
+  void bind();  // points distribution_, counts_ and table_ into storage_
 
   std::vector<std::uint32_t> storage_;  // distribution | counts | lookup table
   std::uint32_t* distribution_ = nullptr;
@@ -69,16 +76,6 @@ class SymbolModel {
   std::uint32_t total_count_ = 0;
   std::uint32_t update_cycle_ = 0;
   std::uint32_t until_update_ = 0;
-
- public:
-  SymbolModel(const SymbolModel& other);
-  SymbolModel& operator=(const SymbolModel& other);
-  SymbolModel(SymbolModel&& other) noexcept;
-  SymbolModel& operator=(SymbolModel&& other) noexcept;
-  ~SymbolModel() = default;
-
- private:
-  void bind();
 };
 
 class ArithmeticEncoder {
