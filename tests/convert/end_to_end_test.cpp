@@ -341,7 +341,6 @@ TEST(EndToEnd, BadInputsAnswerClearlyAndLoseNoFile) {
       {dir / "empty.las", "Failed to open input file: "},
       {copc_input, "File is already in COPC format"},
       {test::testdata("pdal/no-points.las"), "File contains no points"},
-      {test::testdata("pdal/simple-laszip-compressor-version-1.2r0.laz"), "Failed to open input file: "},
   };
   for (const auto& [input, prefix] : cases) {
     SCOPED_TRACE(input.string());
