@@ -4,6 +4,7 @@
 //
 //   bench_convert [--points N]... [--dir DIR] [--keep]
 //   (default: 1000000 and 10000000 points in the system temp folder; --keep leaves the generated inputs)
+#include <fmt/format.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,8 +18,6 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "convert/commands.hpp"
 #include "crs/crs_records.hpp"
 #include "las/reader.hpp"
@@ -30,7 +29,9 @@ namespace fs = std::filesystem;
 namespace las = zavo::las;
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 // A survey-like cloud: a 2 km square of terrain with some height structure, returns and colours.
 bool generate(const fs::path& path, std::uint8_t format, std::uint64_t count) {
@@ -94,7 +95,8 @@ Measure in_child(Work work) {
   std::string message;
   char buffer[4096];
   ssize_t n;
-  while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0) message.append(buffer, static_cast<std::size_t>(n));
+  while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0)
+    message.append(buffer, static_cast<std::size_t>(n));
   close(pipe_fds[0]);
   int status = 0;
   rusage usage{};
@@ -109,7 +111,9 @@ Measure in_child(Work work) {
 
 class NullSink : public zavo::events::EventSink {
  public:
-  std::expected<void, std::string> emit(std::string_view, const zavo::events::Payload&) override { return {}; }
+  std::expected<void, std::string> emit(std::string_view, const zavo::events::Payload&) override {
+    return {};
+  }
 };
 
 void report(const char* what, const fs::path& input, std::uint64_t points, const Measure& m) {
@@ -176,7 +180,8 @@ int main(int argc, char** argv) {
           for (const auto& p : points) (void)writer->write(p);
           if (!writer->close()) return "close failed";
           double encode = seconds_since(t1);
-          return fmt::format("ok decode {:.2f} s, LAZ encode {:.2f} s, sum {:.2f} s", decode, encode, decode + encode);
+          return fmt::format("ok decode {:.2f} s, LAZ encode {:.2f} s, sum {:.2f} s", decode, encode,
+                             decode + encode);
         });
         if (floor.ok) {
           fmt::print("floor      {:<28} {}\n", input.filename().string(), floor.message.substr(3));
@@ -193,7 +198,8 @@ int main(int argc, char** argv) {
         });
         report("convert", input, count, conversion);
         if (conversion.ok) {
-          fmt::print("           output {:.1f} MiB\n", static_cast<double>(fs::file_size(output)) / 1048576.0);
+          fmt::print("           output {:.1f} MiB\n",
+                     static_cast<double>(fs::file_size(output)) / 1048576.0);
         }
         fs::remove(output);
         if (!keep) fs::remove(input);

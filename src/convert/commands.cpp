@@ -1,11 +1,11 @@
 #include "convert/commands.hpp"
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <system_error>
 #include <thread>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "convert/job.hpp"
 #include "convert/paths.hpp"
@@ -32,11 +32,14 @@ Answer convert_file(const events::AppHandle& app, const std::string& input_path,
   return detail::convert_file_with(run_conversion, app, input_path, output_path, crs);
 }
 
-Answer detail::convert_file_with(const JobBody& body, const events::AppHandle& app, const std::string& input_path,
-                                 const std::optional<std::string>& output_path, const std::optional<CrsOptions>& crs) {
+Answer detail::convert_file_with(const JobBody& body, const events::AppHandle& app,
+                                 const std::string& input_path, const std::optional<std::string>& output_path,
+                                 const std::optional<CrsOptions>& crs) {
   if (!path_exists(input_path)) return std::unexpected(fmt::format("File not found: {}", input_path));
-  const std::filesystem::path output = output_path ? std::filesystem::path(*output_path) : default_output_path(input_path);
-  ConversionJob job{app, input_path, input_path, input_path, output, output.string(), crs.value_or(CrsOptions{})};
+  const std::filesystem::path output =
+      output_path ? std::filesystem::path(*output_path) : default_output_path(input_path);
+  ConversionJob job{
+      app, input_path, input_path, input_path, output, output.string(), crs.value_or(CrsOptions{})};
 
   auto& flags = conversion_cancel_flags();
   (void)flags.set(input_path, false);  // an unusable map is skipped silently
@@ -60,7 +63,8 @@ Answer detail::convert_file_with(const JobBody& body, const events::AppHandle& a
     return std::unexpected(std::move(message));
   }
 
-  if (std::holds_alternative<Panicked>(end)) return std::unexpected(std::string("Conversion thread panicked"));
+  if (std::holds_alternative<Panicked>(end))
+    return std::unexpected(std::string("Conversion thread panicked"));
   (void)flags.remove(input_path);
   auto& result = std::get<0>(end);
   if (!result) {
@@ -90,7 +94,8 @@ Answer validate_file(const std::string& path) {
   const bool is_copc = crs::is_copc(header);
   bool has_crs = false;
   for (const auto& vlr : header.vlrs) {
-    if (vlr.user_id == "LASF_Projection" || vlr.user_id == "liblas" || vlr.record_id == 34735 || vlr.record_id == 2112) {
+    if (vlr.user_id == "LASF_Projection" || vlr.user_id == "liblas" || vlr.record_id == 34735 ||
+        vlr.record_id == 2112) {
       has_crs = true;
       break;
     }

@@ -18,14 +18,16 @@ Answer convert_file(const events::AppHandle& app, const std::string& input_path,
                     const std::optional<std::string>& output_path, const std::optional<CrsOptions>& crs);
 
 namespace detail {
-// convert_file with the job body given: lets the command's handling of a job that ends abnormally be exercised.
+// convert_file with the job body given: lets the command's handling of a job that ends abnormally be
+// exercised.
 using JobBody = std::function<std::expected<std::string, std::string>(const ConversionJob&)>;
 Answer convert_file_with(const JobBody& body, const events::AppHandle& app, const std::string& input_path,
                          const std::optional<std::string>& output_path, const std::optional<CrsOptions>& crs);
 }  // namespace detail
 
 // Asks the conversion of `input_path` to stop; answers null, or "Failed to set cancel flag".
-Answer cancel_conversion(const std::string& input_path, events::CancelFlagMap& flags = conversion_cancel_flags());
+Answer cancel_conversion(const std::string& input_path,
+                         events::CancelFlagMap& flags = conversion_cancel_flags());
 
 // What kind of LAS/LAZ file `path` is: {"valid","isCopc","hasCrs","epsgCode","pointCount","pointFormat",
 // "fileSize","message"}.

@@ -1,9 +1,9 @@
 #include "convert/copc_stage.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "convert/detail/read_ahead.hpp"
 #include "convert/shuffled_points.hpp"
@@ -34,9 +34,9 @@ std::expected<std::string, std::string> write_copc_and_verify(
   if (!reader) return std::unexpected(fmt::format("Failed to open file: {}", reader.error().message));
   emit_conversion_progress(app, event_file, 15, 0, count, kConverting, "Writing COPC...");
   if (auto mib = estimated_ram_mib(count); mib > 1024) {
-    emit_conversion_progress(
-        app, event_file, 15, 0, count, kConverting,
-        fmt::format("Large file: ~{:.1f} GB RAM needed for optimal LOD. Processing...", static_cast<double>(mib) / 1024.0));
+    emit_conversion_progress(app, event_file, 15, 0, count, kConverting,
+                             fmt::format("Large file: ~{:.1f} GB RAM needed for optimal LOD. Processing...",
+                                         static_cast<double>(mib) / 1024.0));
   }
 
   // Decoding runs ahead on its own thread while this one places points in the octree.
@@ -44,14 +44,17 @@ std::expected<std::string, std::string> write_copc_and_verify(
   ShuffledPoints<detail::ReadAhead> stream(app, cancel_key, points, event_file, count);
 
   auto writer = copc::CopcWriter::from_path(output_path, std::move(header));
-  if (!writer) return std::unexpected(fmt::format("Failed to create output file: {}", writer.error().message));
-  auto written = writer->write([&stream] { return stream.next(); }, static_cast<std::int32_t>(static_cast<std::uint32_t>(count)));
+  if (!writer)
+    return std::unexpected(fmt::format("Failed to create output file: {}", writer.error().message));
+  auto written = writer->write([&stream] { return stream.next(); },
+                               static_cast<std::int32_t>(static_cast<std::uint32_t>(count)));
   points.stop();
 
   if (is_conversion_cancelled(cancel_key)) return std::unexpected(std::string("Conversion cancelled"));
   if (!written) {
     const std::string& message = written.error().message;
-    if (message.find("not inside the bounds") == std::string::npos && message.find("NotInBounds") == std::string::npos &&
+    if (message.find("not inside the bounds") == std::string::npos &&
+        message.find("NotInBounds") == std::string::npos &&
         message.find("PointNotInBounds") == std::string::npos) {
       return std::unexpected(fmt::format("Conversion failed: {}", message));
     }
@@ -65,7 +68,8 @@ std::expected<std::string, std::string> write_copc_and_verify(
 }
 
 std::expected<void, std::string> verify_copc_output(const std::filesystem::path& output_path,
-                                                    const events::AppHandle& app, const std::string& event_file) {
+                                                    const events::AppHandle& app,
+                                                    const std::string& event_file) {
   {
     auto file = io::FileReader::open(output_path);
     if (!file) return std::unexpected(fmt::format("Cannot open output for verify: {}", file.error().message));
@@ -73,7 +77,8 @@ std::expected<void, std::string> verify_copc_output(const std::filesystem::path&
     std::uint8_t version[2];
     std::uint8_t header_size[2];
     std::uint8_t offset_to_points[4];
-    auto read_field = [&](std::uint64_t offset, void* dst, std::size_t size) -> std::expected<void, std::string> {
+    auto read_field = [&](std::uint64_t offset, void* dst,
+                          std::size_t size) -> std::expected<void, std::string> {
       if (auto sought = file->seek(offset); !sought) {
         return std::unexpected(fmt::format("Seek error: {}", sought.error().message));
       }
@@ -85,29 +90,33 @@ std::expected<void, std::string> verify_copc_output(const std::filesystem::path&
     if (auto r = read_field(24, version, 2); !r) return r;
     if (auto r = read_field(94, header_size, 2); !r) return r;
     if (auto r = read_field(96, offset_to_points, 4); !r) return r;
-    emit_conversion_progress(app, event_file, 96, 0, 0, kConverting,
-                             fmt::format("verify: ver={}.{}, header_size={}, offset_to_point_data={}, file_size={}",
-                                         version[0], version[1], io::load_le<std::uint16_t>(header_size),
-                                         io::load_le<std::uint32_t>(offset_to_points), file_size));
+    emit_conversion_progress(
+        app, event_file, 96, 0, 0, kConverting,
+        fmt::format("verify: ver={}.{}, header_size={}, offset_to_point_data={}, file_size={}", version[0],
+                    version[1], io::load_le<std::uint16_t>(header_size),
+                    io::load_le<std::uint32_t>(offset_to_points), file_size));
   }
 
   auto reader = copc::CopcReader::open(output_path);
-  if (!reader) return std::unexpected(fmt::format("CopcReader failed to open output: {}", reader.error().message));
+  if (!reader)
+    return std::unexpected(fmt::format("CopcReader failed to open output: {}", reader.error().message));
   const copc::CopcInfo& info = reader->copc_info();
   const std::size_t entries = reader->hierarchy_entries().size();
   emit_conversion_progress(
       app, event_file, 97, 0, 0, kConverting,
       fmt::format("verify: center=({:.2f},{:.2f},{:.2f}), halfsize={:.2f}, spacing={:.6f}, hier_offset={}, "
                   "hier_size={}, entries={}",
-                  info.center_x, info.center_y, info.center_z, info.halfsize, info.spacing, info.root_hier_offset,
-                  info.root_hier_size, entries));
-  if (entries == 0) return std::unexpected(std::string("COPC file has 0 hierarchy entries — no point data accessible"));
+                  info.center_x, info.center_y, info.center_z, info.halfsize, info.spacing,
+                  info.root_hier_offset, info.root_hier_size, entries));
+  if (entries == 0)
+    return std::unexpected(std::string("COPC file has 0 hierarchy entries — no point data accessible"));
   if (info.root_hier_offset == 0 || info.root_hier_size == 0) {
     return std::unexpected(fmt::format("COPC info has zero hierarchy offset/size: offset={}, size={}",
                                        info.root_hier_offset, info.root_hier_size));
   }
   auto query = reader->points(copc::LodSelection::all(), copc::BoundsSelection::all());
-  if (!query) return std::unexpected(fmt::format("Failed to create point iterator: {}", query.error().message));
+  if (!query)
+    return std::unexpected(fmt::format("Failed to create point iterator: {}", query.error().message));
   std::size_t read = 0;
   std::string first_point;
   while (read < 100) {
@@ -119,7 +128,8 @@ std::expected<void, std::string> verify_copc_output(const std::filesystem::path&
   }
   emit_conversion_progress(app, event_file, 98, 0, 0, kConverting,
                            fmt::format("verify: read {} points OK. {}", read, first_point));
-  if (read == 0) return std::unexpected(std::string("COPC file has hierarchy entries but 0 decompressible points"));
+  if (read == 0)
+    return std::unexpected(std::string("COPC file has hierarchy entries but 0 decompressible points"));
   return {};
 }
 

@@ -23,6 +23,7 @@ std::expected<std::string, std::string> write_copc_and_verify(
 
 // Reads the written file back: raw header fields, COPC records and hierarchy, up to 100 points.
 std::expected<void, std::string> verify_copc_output(const std::filesystem::path& output_path,
-                                                    const events::AppHandle& app, const std::string& event_file);
+                                                    const events::AppHandle& app,
+                                                    const std::string& event_file);
 
 }  // namespace zavo::convert

@@ -1,5 +1,7 @@
 #include "convert/job.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -7,8 +9,6 @@
 #include <span>
 #include <system_error>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "convert/copc_stage.hpp"
 #include "convert/paths.hpp"
@@ -27,7 +27,9 @@ const std::string kCancelled = "Conversion cancelled";
 
 using Outcome = std::expected<std::string, std::string>;
 
-std::unexpected<std::string> failure(std::string message) { return std::unexpected(std::move(message)); }
+std::unexpected<std::string> failure(std::string message) {
+  return std::unexpected(std::move(message));
+}
 
 // Running minimum and maximum; a NaN never replaces a number.
 struct Extent {
@@ -48,13 +50,20 @@ class LoopProgress {
  public:
   LoopProgress(const ConversionJob& job, std::uint64_t interval, std::uint32_t base, std::uint32_t span,
                std::uint32_t cap, std::uint64_t total, std::string message)
-      : job_(job), interval_(interval), base_(base), span_(span), cap_(cap), total_(total), message_(std::move(message)) {}
+      : job_(job),
+        interval_(interval),
+        base_(base),
+        span_(span),
+        cap_(cap),
+        total_(total),
+        message_(std::move(message)) {}
 
   void count(std::uint64_t done) {
     if (done - last_ < interval_) return;
     last_ = done;
-    emit_conversion_progress(job_.app_handle, job_.event_file, stage_percent(done, total_, base_, span_, cap_), done,
-                             total_, kConverting, message_);
+    emit_conversion_progress(job_.app_handle, job_.event_file,
+                             stage_percent(done, total_, base_, span_, cap_), done, total_, kConverting,
+                             message_);
   }
 
  private:
@@ -114,7 +123,8 @@ bool valid_utf8(std::span<const std::uint8_t> bytes) {
 std::optional<std::string> input_wkt(const las::LasHeader& header) {
   for (const auto* records : {&header.vlrs, &header.evlrs}) {
     for (const auto& record : *records) {
-      if (!record.user_id_is("lasf_projection") || record.record_id != 2112 || !valid_utf8(record.data)) continue;
+      if (!record.user_id_is("lasf_projection") || record.record_id != 2112 || !valid_utf8(record.data))
+        continue;
       std::string text(record.data.begin(), record.data.end());
       while (!text.empty() && text.back() == '\0') text.pop_back();
       return text;
@@ -128,7 +138,9 @@ std::optional<std::string> input_wkt(const las::LasHeader& header) {
 class Reprojector {
  public:
   Reprojector(std::optional<crs::Transformer> transformer, bool source_degrees, bool target_degrees)
-      : transformer_(std::move(transformer)), source_degrees_(source_degrees), target_degrees_(target_degrees) {}
+      : transformer_(std::move(transformer)),
+        source_degrees_(source_degrees),
+        target_degrees_(target_degrees) {}
 
   // Transforms x, y and z of every point in place; ok[i] tells whether points[i] moved.
   void run(std::vector<las::LasPoint>& points, std::vector<std::uint8_t>& ok) {
@@ -136,7 +148,8 @@ class Reprojector {
     if (!transformer_) return;  // no operation between the two systems: every point fails
     coords_.resize(points.size());
     const double in = source_degrees_ ? std::numbers::pi / 180.0 : 1.0;
-    for (std::size_t i = 0; i < points.size(); ++i) coords_[i] = {points[i].x * in, points[i].y * in, points[i].z};
+    for (std::size_t i = 0; i < points.size(); ++i)
+      coords_[i] = {points[i].x * in, points[i].y * in, points[i].z};
     transformer_->transform_many(coords_, ok);
     const double out = target_degrees_ ? 180.0 / std::numbers::pi : 1.0;
     for (std::size_t i = 0; i < points.size(); ++i) {
@@ -162,7 +175,8 @@ struct Job {
 
   bool cancelled() const { return is_conversion_cancelled(job.cancel_key); }
   void emit(std::uint32_t percent, std::uint64_t done, std::uint64_t of, std::string message) const {
-    emit_conversion_progress(job.app_handle, job.event_file, percent, done, of, kConverting, std::move(message));
+    emit_conversion_progress(job.app_handle, job.event_file, percent, done, of, kConverting,
+                             std::move(message));
   }
 
   Outcome direct_or_copy(const std::optional<std::string>& wkt);
@@ -188,8 +202,9 @@ Outcome Job::direct_or_copy(const std::optional<std::string>& wkt) {
   const auto& b = header.bounds;
   auto below = [](double v, double bound) { return !(v >= bound - kBoundsTolerance); };
   auto above = [](double v, double bound) { return !(v <= bound + kBoundsTolerance); };
-  const bool outside = below(extent.min_x, b.min.x) || below(extent.min_y, b.min.y) || below(extent.min_z, b.min.z) ||
-                       above(extent.max_x, b.max.x) || above(extent.max_y, b.max.y) || above(extent.max_z, b.max.z);
+  const bool outside = below(extent.min_x, b.min.x) || below(extent.min_y, b.min.y) ||
+                       below(extent.min_z, b.min.z) || above(extent.max_x, b.max.x) ||
+                       above(extent.max_y, b.max.y) || above(extent.max_z, b.max.z);
   if (!outside && !wkt) {
     return write_copc_and_verify(job.input_path, header, n, job.output_path, job.output_text, job.app_handle,
                                  job.event_file, job.cancel_key);
@@ -213,7 +228,8 @@ Outcome Job::direct_or_copy(const std::optional<std::string>& wkt) {
     while (auto item = third->next()) {
       if (cancelled()) return failure(kCancelled);
       if (!*item) continue;
-      if (auto w = writer->write(**item); !w) return failure(fmt::format("Failed to write point: {}", w.error().message));
+      if (auto w = writer->write(**item); !w)
+        return failure(fmt::format("Failed to write point: {}", w.error().message));
     }
     if (auto closed = writer->close(); !closed) {
       return failure(fmt::format("Failed to close temp file: {}", closed.error().message));
@@ -288,8 +304,10 @@ Outcome Job::reproject(std::uint16_t source, std::uint16_t target, const std::op
     builder->header.evlrs = header.evlrs;
     builder->header.point_format = header.point_format;
     const bool degrees = to->is_geographic();
-    builder->header.transforms.x = {degrees ? degree_scale(extent.min_x, extent.max_x) : 0.001, std::floor(extent.min_x)};
-    builder->header.transforms.y = {degrees ? degree_scale(extent.min_y, extent.max_y) : 0.001, std::floor(extent.min_y)};
+    builder->header.transforms.x = {degrees ? degree_scale(extent.min_x, extent.max_x) : 0.001,
+                                    std::floor(extent.min_x)};
+    builder->header.transforms.y = {degrees ? degree_scale(extent.min_y, extent.max_y) : 0.001,
+                                    std::floor(extent.min_y)};
     builder->header.transforms.z = {0.001, std::floor(extent.min_z)};
     if (wkt) {
       crs::remove_projection_vlrs(builder->header.vlrs);
@@ -352,7 +370,8 @@ double degree_scale(double min, double max) {
   return 1e-3;
 }
 
-std::expected<OutputCrs, std::string> resolve_output_crs(const CrsOptions& options, const las::LasHeader& input) {
+std::expected<OutputCrs, std::string> resolve_output_crs(const CrsOptions& options,
+                                                         const las::LasHeader& input) {
   const auto& [s, t, v] = options;
   OutputCrs out;
   if (t) {
@@ -382,7 +401,8 @@ std::expected<OutputCrs, std::string> resolve_output_crs(const CrsOptions& optio
     return out;
   }
   auto vertical = crs::lookup_epsg_definition(*v);
-  if (horizontal && vertical) out.wkt = crs::compound_wkt(horizontal->name, vertical->name, horizontal->wkt, vertical->wkt);
+  if (horizontal && vertical)
+    out.wkt = crs::compound_wkt(horizontal->name, vertical->name, horizontal->wkt, vertical->wkt);
   return out;
 }
 

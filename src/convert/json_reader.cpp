@@ -1,8 +1,8 @@
 #include "convert/json_reader.hpp"
 
-#include <cmath>
-
 #include <fmt/format.h>
+
+#include <cmath>
 
 namespace zavo::convert::json {
 namespace {
@@ -12,12 +12,24 @@ std::string quoted_text(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", c);
@@ -44,16 +56,26 @@ std::string float_text(double v) {
 
 std::string describe(const Value& value) {
   switch (value.type()) {
-    case Value::value_t::null: return "null";
-    case Value::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-    case Value::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case Value::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case Value::value_t::number_float: return fmt::format("floating point `{}`", float_text(value.get<double>()));
-    case Value::value_t::string: return "string " + quoted_text(value.get_ref<const std::string&>());
-    case Value::value_t::array: return "sequence";
-    case Value::value_t::object: return "map";
-    case Value::value_t::binary: return "byte array";
-    case Value::value_t::discarded: return "discarded value";
+    case Value::value_t::null:
+      return "null";
+    case Value::value_t::boolean:
+      return fmt::format("boolean `{}`", value.get<bool>());
+    case Value::value_t::number_unsigned:
+      return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case Value::value_t::number_integer:
+      return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case Value::value_t::number_float:
+      return fmt::format("floating point `{}`", float_text(value.get<double>()));
+    case Value::value_t::string:
+      return "string " + quoted_text(value.get_ref<const std::string&>());
+    case Value::value_t::array:
+      return "sequence";
+    case Value::value_t::object:
+      return "map";
+    case Value::value_t::binary:
+      return "byte array";
+    case Value::value_t::discarded:
+      return "discarded value";
   }
   return "value";
 }
@@ -70,7 +92,9 @@ std::string invalid_length(std::size_t length, std::string_view expected) {
   return fmt::format("invalid length {}, expected {}", length, expected);
 }
 
-std::string missing_field(std::string_view name) { return fmt::format("missing field `{}`", name); }
+std::string missing_field(std::string_view name) {
+  return fmt::format("missing field `{}`", name);
+}
 
 std::string record_length_text(std::string_view record_name, std::size_t fields) {
   return fmt::format("struct {} with {} element{}", record_name, fields, fields == 1 ? "" : "s");

@@ -10,13 +10,12 @@
 #include <expected>
 #include <functional>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace zavo::convert::json {
 
@@ -49,8 +48,12 @@ Read<T> read_unsigned(const Value& value, std::string_view type_name) {
   return std::unexpected(invalid_type(value, type_name));
 }
 
-inline Read<std::uint16_t> read_u16(const Value& value) { return read_unsigned<std::uint16_t>(value, "u16"); }
-inline Read<std::uint8_t> read_u8(const Value& value) { return read_unsigned<std::uint8_t>(value, "u8"); }
+inline Read<std::uint16_t> read_u16(const Value& value) {
+  return read_unsigned<std::uint16_t>(value, "u16");
+}
+inline Read<std::uint8_t> read_u8(const Value& value) {
+  return read_unsigned<std::uint8_t>(value, "u8");
+}
 Read<double> read_f64(const Value& value);
 Read<std::string> read_string(const Value& value);
 

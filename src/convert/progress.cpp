@@ -43,7 +43,7 @@ events::Payload ConversionProgress::to_json() const {
 std::uint32_t stage_percent(std::uint64_t done, std::uint64_t total, std::uint32_t base, std::uint32_t span,
                             std::uint32_t cap) {
   double share = static_cast<double>(done) / static_cast<double>(total) * static_cast<double>(span);
-  if (!(share > 0.0)) share = 0.0;                   // negative or NaN
+  if (!(share > 0.0)) share = 0.0;                    // negative or NaN
   share = std::trunc(std::min(share, 4294967295.0));  // saturate like a float-to-u32 conversion
   return static_cast<std::uint32_t>(std::min(static_cast<double>(base) + share, static_cast<double>(cap)));
 }
@@ -53,14 +53,16 @@ events::CancelFlagMap& conversion_cancel_flags() {
   return flags;
 }
 
-bool is_conversion_cancelled(std::string_view cancel_key) { return conversion_cancel_flags().is_cancelled(cancel_key); }
+bool is_conversion_cancelled(std::string_view cancel_key) {
+  return conversion_cancel_flags().is_cancelled(cancel_key);
+}
 
 void emit_conversion_progress(const events::AppHandle& app, std::string_view file, std::uint32_t percent,
-                              std::uint64_t points_processed, std::uint64_t total_points, std::string_view status,
-                              std::optional<std::string> message) {
+                              std::uint64_t points_processed, std::uint64_t total_points,
+                              std::string_view status, std::optional<std::string> message) {
   try {
-    ConversionProgress progress{std::string(file), percent, points_processed, total_points, std::string(status),
-                                std::move(message)};
+    ConversionProgress progress{std::string(file),   percent,           points_processed, total_points,
+                                std::string(status), std::move(message)};
     (void)app.emit(kConversionProgressEvent, progress.to_json());
   } catch (...) {
     // A failed emission changes nothing: the job carries on.

@@ -46,8 +46,8 @@ bool is_conversion_cancelled(std::string_view cancel_key);
 
 // Sends one "conversion-progress" event. Failures are dropped: the caller never learns of them.
 void emit_conversion_progress(const events::AppHandle& app, std::string_view file, std::uint32_t percent,
-                              std::uint64_t points_processed, std::uint64_t total_points, std::string_view status,
-                              std::optional<std::string> message);
+                              std::uint64_t points_processed, std::uint64_t total_points,
+                              std::string_view status, std::optional<std::string> message);
 
 // min(base + trunc(done / total * span), cap): the quotient and product in 64-bit floating point, clamped
 // below at 0 (a NaN counts as 0), truncated toward zero; a zero total with work done counts as complete.

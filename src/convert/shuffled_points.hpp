@@ -62,8 +62,8 @@ class ShuffledPoints {
     ++processed_;
     if (processed_ - last_reported_ >= step_) {
       last_reported_ = processed_;
-      emit_conversion_progress(app_handle_, event_file_, writing_percent(processed_, total_), processed_, total_,
-                               "converting", "Writing COPC...");
+      emit_conversion_progress(app_handle_, event_file_, writing_percent(processed_, total_), processed_,
+                               total_, "converting", "Writing COPC...");
     }
     auto incoming = take();
     if (ended_) return std::nullopt;  // cancelled: nothing more is handed out
@@ -81,7 +81,8 @@ class ShuffledPoints {
     if (!buffer_.empty()) {
       next_slot_ = random_index(buffer_.size());
       const char* line = reinterpret_cast<const char*>(&buffer_[next_slot_]);
-      for (std::size_t offset = 0; offset < sizeof(las::LasPoint); offset += 64) __builtin_prefetch(line + offset, 1);
+      for (std::size_t offset = 0; offset < sizeof(las::LasPoint); offset += 64)
+        __builtin_prefetch(line + offset, 1);
     }
     return out;
   }

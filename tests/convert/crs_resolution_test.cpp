@@ -10,7 +10,8 @@
 namespace zavo::convert {
 namespace {
 
-constexpr const char* kUtm15Wkt = R"(PROJCS["NAD83 / UTM zone 15N",GEOGCS["NAD83"],AUTHORITY["EPSG","26915"]])";
+constexpr const char* kUtm15Wkt =
+    R"(PROJCS["NAD83 / UTM zone 15N",GEOGCS["NAD83"],AUTHORITY["EPSG","26915"]])";
 const std::string kNavd88 = std::string(crs::builtin_vertical_crs[1].wkt);
 
 las::Vlr record(std::string user, std::uint16_t id, std::string data) {
@@ -29,20 +30,24 @@ las::LasHeader header_with(std::vector<las::Vlr> vlrs, std::vector<las::Vlr> evl
 }
 
 TEST(OutputCrs, VerticalAloneCombinesWithTheInputsOwnWkt) {
-  auto with_wkt = header_with({record("lasf_projection", 2112, std::string(kUtm15Wkt) + std::string(2, '\0'))});
+  auto with_wkt =
+      header_with({record("lasf_projection", 2112, std::string(kUtm15Wkt) + std::string(2, '\0'))});
   auto out = resolve_output_crs({std::nullopt, std::nullopt, 5703}, with_wkt);
   ASSERT_TRUE(out);
   EXPECT_FALSE(out->reproject);
-  EXPECT_EQ(out->wkt, fmt::format("COMPD_CS[\"NAD83 / UTM zone 15N + NAVD88 height\",{},{}]", kUtm15Wkt, kNavd88));
+  EXPECT_EQ(out->wkt,
+            fmt::format("COMPD_CS[\"NAD83 / UTM zone 15N + NAVD88 height\",{},{}]", kUtm15Wkt, kNavd88));
 
   // Invalid UTF-8 is passed over; the EVLR's text is found; a text without quotes is named "Horizontal".
-  auto skipped = header_with({record("LASF_Projection", 2112, "\xff\xfe")}, {record("LASF_Projection", 2112, "LOCAL")});
+  auto skipped =
+      header_with({record("LASF_Projection", 2112, "\xff\xfe")}, {record("LASF_Projection", 2112, "LOCAL")});
   EXPECT_EQ(resolve_output_crs({std::nullopt, std::nullopt, 5703}, skipped)->wkt,
             fmt::format("COMPD_CS[\"Horizontal + NAVD88 height\",LOCAL,{}]", kNavd88));
 
   auto geotiff_only = header_with({record("LASF_Projection", 34735, std::string(8, '\0'))});
   EXPECT_EQ(resolve_output_crs({std::nullopt, std::nullopt, 5703}, geotiff_only)->wkt, kNavd88);
-  EXPECT_EQ(resolve_output_crs({std::nullopt, std::nullopt, 1}, with_wkt)->wkt, std::nullopt);  // unknown code
+  EXPECT_EQ(resolve_output_crs({std::nullopt, std::nullopt, 1}, with_wkt)->wkt,
+            std::nullopt);  // unknown code
   EXPECT_EQ(resolve_output_crs({}, with_wkt)->wkt, std::nullopt);
 }
 
@@ -121,8 +126,8 @@ TEST(Commands, ConvertFileReportsTheJobsEndToThePage) {
   };
 
   // The job record: both keys are the path as sent; the default output lies beside the input.
-  auto ok = detail::convert_file_with(record(std::string("out")), app, input, std::nullopt,
-                                      CrsOptions{1, 2, 3});
+  auto ok =
+      detail::convert_file_with(record(std::string("out")), app, input, std::nullopt, CrsOptions{1, 2, 3});
   EXPECT_EQ(ok->dump(), R"("out")");
   EXPECT_EQ(seen->event_file, input);
   EXPECT_EQ(seen->cancel_key, input);
@@ -130,9 +135,11 @@ TEST(Commands, ConvertFileReportsTheJobsEndToThePage) {
   EXPECT_EQ(seen->crs, (CrsOptions{1, 2, 3}));
   auto events = sink->events();
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[1].payload.dump(),
-            fmt::format(R"({{"file":{},"percent":100,"pointsProcessed":0,"totalPoints":0,"status":"done","message":"Saved to out"}})",
-                        events::Payload(input).dump()));
+  EXPECT_EQ(
+      events[1].payload.dump(),
+      fmt::format(
+          R"({{"file":{},"percent":100,"pointsProcessed":0,"totalPoints":0,"status":"done","message":"Saved to out"}})",
+          events::Payload(input).dump()));
 
   // An empty output path counts as given.
   (void)detail::convert_file_with(record(std::string("x")), app, input, std::string(), std::nullopt);
@@ -141,7 +148,8 @@ TEST(Commands, ConvertFileReportsTheJobsEndToThePage) {
   // Failures: "cancelled" anywhere gives the status "cancelled", anything else "error"; the entry goes.
   sink->clear();
   conversion_cancel_flags().set(input, true);
-  auto failed = detail::convert_file_with(record(std::unexpected("Some step cancelled it")), app, input, {}, {});
+  auto failed =
+      detail::convert_file_with(record(std::unexpected("Some step cancelled it")), app, input, {}, {});
   EXPECT_EQ(failed.error(), "Some step cancelled it");
   EXPECT_EQ(sink->events().back().payload["status"], "cancelled");
   EXPECT_FALSE(conversion_cancel_flags().is_cancelled(input));  // set to false at the start, then removed

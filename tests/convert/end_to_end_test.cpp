@@ -1,11 +1,11 @@
 // Whole conversions through convert_file on real files: points, events, coordinate systems, cancels and
 // bad inputs.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <fstream>
 #include <set>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "convert/commands.hpp"
 #include "copc/reader.hpp"
@@ -35,7 +35,9 @@ Run convert(const fs::path& input, const std::optional<fs::path>& output, std::o
   return {std::move(answer), sink->events()};
 }
 
-std::string message_of(const RecordedEvent& e) { return e.payload["message"].get<std::string>(); }
+std::string message_of(const RecordedEvent& e) {
+  return e.payload["message"].get<std::string>();
+}
 
 // Every point of a file as a record of `format` under `transforms`, sorted: a multiset to compare.
 template <class Points>
@@ -74,7 +76,8 @@ CopcContents read_copc(const fs::path& path) {
 
 std::optional<std::string> wkt_of(const las::LasHeader& header) {
   for (const auto& v : header.vlrs) {
-    if (v.user_id_is("lasf_projection") && v.record_id == 2112) return std::string(v.data.begin(), v.data.end());
+    if (v.user_id_is("lasf_projection") && v.record_id == 2112)
+      return std::string(v.data.begin(), v.data.end());
   }
   return std::nullopt;
 }
@@ -128,20 +131,24 @@ TEST(EndToEnd, EveryTestFileConvertsWithAllItsPointsAndTheEventSequence) {
                                           [&](const auto& a, const auto& b) { return axis(a) < axis(b); });
       return axis(*lo) == axis(*hi);
     };
-    if (flat([](const las::LasPoint& p) { return p.x; }) || flat([](const las::LasPoint& p) { return p.y; }) ||
+    if (flat([](const las::LasPoint& p) { return p.x; }) ||
+        flat([](const las::LasPoint& p) { return p.y; }) ||
         flat([](const las::LasPoint& p) { return p.z; })) {
       // A flat box has no octree: the COPC writer refuses it, and the page is told why.
       ASSERT_FALSE(run.answer);
-      EXPECT_TRUE(run.answer.error().starts_with("Failed to create output file: the bounds in the passed in header is not normal"))
+      EXPECT_TRUE(run.answer.error().starts_with(
+          "Failed to create output file: the bounds in the passed in header is not normal"))
           << run.answer.error();
       continue;
     }
     ASSERT_TRUE(run.answer) << run.answer.error();
     EXPECT_EQ(*run.answer, output.string());
     ASSERT_GE(run.events.size(), 6u);
-    EXPECT_EQ(run.events.front().payload.dump(),
-              fmt::format(R"({{"file":{},"percent":0,"pointsProcessed":0,"totalPoints":0,"status":"reading","message":"Reading input file..."}})",
-                          events::Payload(input.string()).dump()));
+    EXPECT_EQ(
+        run.events.front().payload.dump(),
+        fmt::format(
+            R"({{"file":{},"percent":0,"pointsProcessed":0,"totalPoints":0,"status":"reading","message":"Reading input file..."}})",
+            events::Payload(input.string()).dump()));
     EXPECT_EQ(message_of(run.events[1]), "Scanning bounds...");
     EXPECT_EQ(run.events.back().payload["status"], "done");
     EXPECT_EQ(run.events.back().payload["percent"], 100);
@@ -149,7 +156,8 @@ TEST(EndToEnd, EveryTestFileConvertsWithAllItsPointsAndTheEventSequence) {
     bool stage_started = false;
     for (std::size_t i = 1; i + 1 < run.events.size(); ++i) {
       EXPECT_EQ(run.events[i].payload["status"], "converting");
-      stage_started |= message_of(run.events[i]) == "Writing COPC..." && run.events[i].payload["percent"] == 15;
+      stage_started |=
+          message_of(run.events[i]) == "Writing COPC..." && run.events[i].payload["percent"] == 15;
     }
     EXPECT_TRUE(stage_started);
     EXPECT_TRUE(message_of(run.events[run.events.size() - 2]).starts_with("verify: read "));
@@ -172,7 +180,8 @@ TEST(EndToEnd, EveryTestFileConvertsWithAllItsPointsAndTheEventSequence) {
         },
         out_header.point_format, out_header.transforms);
     bool skipped = false;  // the writer may drop points that float rounding puts outside its root cube
-    for (const auto& e : run.events) skipped |= message_of(e) == "Warning: some boundary points were skipped (float precision)";
+    for (const auto& e : run.events)
+      skipped |= message_of(e) == "Warning: some boundary points were skipped (float precision)";
     if (!skipped) {
       EXPECT_EQ(actual.size(), expected.size());
       EXPECT_TRUE(actual == expected);
@@ -236,7 +245,8 @@ TEST(EndToEnd, ReprojectionToDegreesAndBackFollowsProj) {
   EXPECT_NEAR(geo.points.front().y, 42.0, 0.01);
 
   // Back to UTM: within a millimetre of where the points started.
-  auto back = convert(dir / "geo.copc.laz", dir / "geo_back.copc.laz", CrsOptions{std::nullopt, 32615, std::nullopt});
+  auto back =
+      convert(dir / "geo.copc.laz", dir / "geo_back.copc.laz", CrsOptions{std::nullopt, 32615, std::nullopt});
   ASSERT_FALSE(back.answer);  // a COPC input is refused
   EXPECT_EQ(back.answer.error(), "File is already in COPC format");
   auto geo_las = dir / "geo.laz";
@@ -244,7 +254,9 @@ TEST(EndToEnd, ReprojectionToDegreesAndBackFollowsProj) {
     auto reader = copc::CopcReader::open(dir / "geo.copc.laz");
     las::LasHeader header = reader->header();
     header.vlrs.erase(std::remove_if(header.vlrs.begin(), header.vlrs.end(),
-                                     [](const las::Vlr& v) { return v.user_id_is("copc") || v.user_id_is("laszip encoded"); }),
+                                     [](const las::Vlr& v) {
+                                       return v.user_id_is("copc") || v.user_id_is("laszip encoded");
+                                     }),
                       header.vlrs.end());
     header.evlrs.clear();
     header.point_format.is_compressed = false;
@@ -253,7 +265,8 @@ TEST(EndToEnd, ReprojectionToDegreesAndBackFollowsProj) {
     for (const auto& p : geo.points) ASSERT_TRUE(writer->write(p));
     ASSERT_TRUE(writer->close());
   }
-  auto round_trip = convert(dir / "geo.las", dir / "utm_back.copc.laz", CrsOptions{std::nullopt, 32615, std::nullopt});
+  auto round_trip =
+      convert(dir / "geo.las", dir / "utm_back.copc.laz", CrsOptions{std::nullopt, 32615, std::nullopt});
   ASSERT_TRUE(round_trip.answer) << round_trip.answer.error();
   auto utm_back = read_copc(dir / "utm_back.copc.laz");
   ASSERT_EQ(utm_back.points.size(), 2000u);
@@ -300,8 +313,10 @@ TEST(EndToEnd, CancelInEveryLoopAnswersCancelledAndLeavesNoTemporaryFile) {
       {"bounds scan", std::nullopt, message_is("Scanning bounds...", 2000)},
       {"copy", CrsOptions{2992, std::nullopt, std::nullopt}, message_is("Updating CRS metadata...")},
       {"copc stage, direct", std::nullopt, message_is("Writing COPC...", 2000)},
-      {"copc stage, from temp", CrsOptions{2992, std::nullopt, std::nullopt}, message_is("Writing COPC...", 2000)},
-      {"reprojected scan", CrsOptions{2992, 4326, std::nullopt}, message_is("Scanning reprojected bounds...", 2000)},
+      {"copc stage, from temp", CrsOptions{2992, std::nullopt, std::nullopt},
+       message_is("Writing COPC...", 2000)},
+      {"reprojected scan", CrsOptions{2992, 4326, std::nullopt},
+       message_is("Scanning reprojected bounds...", 2000)},
       {"reprojection", CrsOptions{2992, 4326, std::nullopt}, message_is("Reprojecting points...", 2000)},
   };
   for (const auto& c : cases) {
@@ -373,10 +388,12 @@ TEST(EndToEnd, AnOutputThatNamesTheInputIsRefusedAndTheInputKept) {
   fs::copy_file(test::testdata("pdal/simple.laz"), dir / "x.copc.laz");
   fs::create_symlink(dir / "x.copc.laz", dir / "alias.copc.laz");
   const auto before = test::read_bytes(dir / "x.copc.laz");
-  for (const std::optional<fs::path>& output : {std::optional<fs::path>{}, std::optional(dir / "alias.copc.laz")}) {
+  for (const std::optional<fs::path>& output :
+       {std::optional<fs::path>{}, std::optional(dir / "alias.copc.laz")}) {
     auto run = convert(dir / "x.copc.laz", output);
     ASSERT_FALSE(run.answer);
-    EXPECT_TRUE(run.answer.error().starts_with("Output file would overwrite the input file: ")) << run.answer.error();
+    EXPECT_TRUE(run.answer.error().starts_with("Output file would overwrite the input file: "))
+        << run.answer.error();
     EXPECT_EQ(run.events.back().payload["status"], "error");
     EXPECT_EQ(test::read_bytes(dir / "x.copc.laz"), before);
   }
@@ -391,9 +408,11 @@ TEST(EndToEnd, ValidateFileDescribesInputs) {
   const auto utm = test::testdata("pdal/utm15.las");
   auto utm_answer = validate_file(utm.string());
   ASSERT_TRUE(utm_answer);
-  EXPECT_EQ(utm_answer->dump(),
-            fmt::format(R"({{"valid":true,"isCopc":false,"hasCrs":true,"epsgCode":{},"pointCount":1,"pointFormat":3,"fileSize":{},"message":null}})",
-                        (*utm_answer)["epsgCode"].dump(), fs::file_size(utm)));
+  EXPECT_EQ(
+      utm_answer->dump(),
+      fmt::format(
+          R"({{"valid":true,"isCopc":false,"hasCrs":true,"epsgCode":{},"pointCount":1,"pointFormat":3,"fileSize":{},"message":null}})",
+          (*utm_answer)["epsgCode"].dump(), fs::file_size(utm)));
   EXPECT_FALSE((*utm_answer)["epsgCode"].is_null());
 
   auto plain = validate_file(test::testdata("pdal/simple.las").string());
@@ -461,7 +480,8 @@ TEST(EndToEnd, ScanProgressComesEveryHundredthOfTheFile) {
   ASSERT_TRUE(run.answer) << run.answer.error();
   std::vector<std::pair<std::uint64_t, std::uint32_t>> scan;  // pointsProcessed, percent
   for (const auto& e : run.events) {
-    if (message_of(e) == "Scanning bounds...") scan.emplace_back(e.payload["pointsProcessed"], e.payload["percent"]);
+    if (message_of(e) == "Scanning bounds...")
+      scan.emplace_back(e.payload["pointsProcessed"], e.payload["percent"]);
   }
   ASSERT_EQ(scan.size(), 101u);  // the start, then every 1,500 points
   EXPECT_EQ(scan[0], std::make_pair(std::uint64_t{0}, 2u));

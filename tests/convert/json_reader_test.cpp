@@ -26,7 +26,8 @@ TEST(CrsOptionsReading, ObjectsArraysAndTheirRejections) {
       {"[4326,null]", std::nullopt, "invalid length 2, expected struct CrsOptions with 3 elements"},
       {"[]", std::nullopt, "invalid length 0, expected struct CrsOptions with 3 elements"},
       {"[1,2,3,4]", std::nullopt, "invalid length 4, expected fewer elements in array"},
-      {R"(["x"])", std::nullopt, "invalid type: string \"x\", expected u16"},  // element read before the length
+      {R"(["x"])", std::nullopt,
+       "invalid type: string \"x\", expected u16"},  // element read before the length
       {R"({"sourceEpsg":70000})", std::nullopt, "invalid value: integer `70000`, expected u16"},
       {R"({"sourceEpsg":-1})", std::nullopt, "invalid value: integer `-1`, expected u16"},
       {R"({"sourceEpsg":"4326"})", std::nullopt, "invalid type: string \"4326\", expected u16"},
@@ -91,11 +92,13 @@ TEST(RecordReading, RequiredFieldsAreReportedInFieldOrderAfterTheValues) {
 
 TEST(ConversionProgress, PayloadMembersInOrderWithNullMessage) {
   ConversionProgress first{"C:\\data\\scan.las", 0, 0, 0, "reading", "Reading input file..."};
-  EXPECT_EQ(first.to_json().dump(),
-            R"({"file":"C:\\data\\scan.las","percent":0,"pointsProcessed":0,"totalPoints":0,"status":"reading","message":"Reading input file..."})");
+  EXPECT_EQ(
+      first.to_json().dump(),
+      R"({"file":"C:\\data\\scan.las","percent":0,"pointsProcessed":0,"totalPoints":0,"status":"reading","message":"Reading input file..."})");
   ConversionProgress bare{"a.las", 5, 1, 2, "converting", std::nullopt};
-  EXPECT_EQ(bare.to_json().dump(),
-            R"({"file":"a.las","percent":5,"pointsProcessed":1,"totalPoints":2,"status":"converting","message":null})");
+  EXPECT_EQ(
+      bare.to_json().dump(),
+      R"({"file":"a.las","percent":5,"pointsProcessed":1,"totalPoints":2,"status":"converting","message":null})");
 }
 
 TEST(ConversionProgress, EmitSendsOneEventAndSwallowsFailures) {

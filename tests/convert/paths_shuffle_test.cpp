@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <deque>
 #include <set>
-
-#include <gtest/gtest.h>
 
 #include "convert/paths.hpp"
 #include "convert/shuffled_points.hpp"
@@ -17,9 +17,9 @@ TEST(Paths, DefaultOutputBesideTheInput) {
       {"/data/scan.copc.las", "/data/scan.copc.laz"},
       {"/data/scan.COPC.las", "/data/scan.COPC.copc.laz"},  // only this letter case is removed
       {"/data/a.copc.copc.las", "/data/a.copc.copc.laz"},   // one ending only
-      {"scan.las", "scan.copc.laz"},                         // working folder
-      {"/data/.las", "/data/.las.copc.laz"},                 // a leading dot starts no extension
-      {"/data/x.copc.laz", "/data/x.copc.laz"},              // names the input: guarded by the job
+      {"scan.las", "scan.copc.laz"},                        // working folder
+      {"/data/.las", "/data/.las.copc.laz"},                // a leading dot starts no extension
+      {"/data/x.copc.laz", "/data/x.copc.laz"},             // names the input: guarded by the job
       {"/data/noext", "/data/noext.copc.laz"},
       {"/", "/.copc.laz"},
   };
@@ -84,8 +84,9 @@ TEST(ShuffledPoints, HandsOutEveryPointOnceAndReportsEveryStep) {
 
   auto events = sink->events();
   ASSERT_EQ(events.size(), 150u);  // every 1,000 points
-  EXPECT_EQ(events.front().payload.dump(),
-            R"({"file":"f.las","percent":15,"pointsProcessed":1000,"totalPoints":150000,"status":"converting","message":"Writing COPC..."})");
+  EXPECT_EQ(
+      events.front().payload.dump(),
+      R"({"file":"f.las","percent":15,"pointsProcessed":1000,"totalPoints":150000,"status":"converting","message":"Writing COPC..."})");
   EXPECT_EQ(events.back().payload["percent"], 95);
 }
 

@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "events/app_handle.hpp"
 #include "events/cancel_flags.hpp"
@@ -61,7 +61,9 @@ TEST(CancelFlagMap, ConcurrentUseIsSafe) {
 
 class ThrowingSink : public EventSink {
  public:
-  std::expected<void, std::string> emit(std::string_view, const Payload&) override { throw std::runtime_error("boom"); }
+  std::expected<void, std::string> emit(std::string_view, const Payload&) override {
+    throw std::runtime_error("boom");
+  }
 };
 
 TEST(AppHandle, DeliversToTheSinkAndTurnsEveryFailureIntoAValue) {

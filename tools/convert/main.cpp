@@ -37,7 +37,8 @@ class PrintingSink : public zavo::events::EventSink {
 };
 
 int usage() {
-  std::cerr << "usage: zavo-convert INPUT [-o OUTPUT] [--source EPSG] [--target EPSG] [--vertical EPSG] [--timings]\n";
+  std::cerr << "usage: zavo-convert INPUT [-o OUTPUT] [--source EPSG] [--target EPSG] [--vertical EPSG] "
+               "[--timings]\n";
   return 2;
 }
 
@@ -82,8 +83,8 @@ int main(int argc, char** argv) {
   if (!input) return usage();
 
   zavo::events::AppHandle app(std::make_shared<PrintingSink>(timings));
-  auto answer = zavo::convert::convert_file(app, *input, output,
-                                            any_code ? std::optional(crs) : std::nullopt);
+  auto answer =
+      zavo::convert::convert_file(app, *input, output, any_code ? std::optional(crs) : std::nullopt);
   zavo::events::Payload line = zavo::events::Payload::object();
   if (answer) {
     line["answer"] = *answer;

@@ -3,9 +3,13 @@
 namespace zavo::convert::detail {
 
 ReadAhead::ReadAhead(las::LasReader reader, std::size_t batch_size, std::size_t depth)
-    : reader_(std::move(reader)), batch_size_(batch_size == 0 ? 1 : batch_size), depth_(depth == 0 ? 1 : depth) {}
+    : reader_(std::move(reader)),
+      batch_size_(batch_size == 0 ? 1 : batch_size),
+      depth_(depth == 0 ? 1 : depth) {}
 
-ReadAhead::~ReadAhead() { stop(); }
+ReadAhead::~ReadAhead() {
+  stop();
+}
 
 void ReadAhead::stop() {
   {
