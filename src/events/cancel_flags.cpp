@@ -6,7 +6,18 @@ bool CancelFlagMap::set(std::string_view key, bool cancelled) {
   std::lock_guard lock(mutex_);
   if (poisoned_) return false;
   try {
-    flags_.insert_or_assign(std::string(key), cancelled);
+    auto it = flags_.find(key);
+    if (it == flags_.end()) {
+      flags_.emplace(std::string(key), cancelled);
+      if (cancelled) requested_.fetch_add(1, std::memory_order_release);
+    } else if (it->second != cancelled) {
+      it->second = cancelled;
+      if (cancelled) {
+        requested_.fetch_add(1, std::memory_order_release);
+      } else {
+        requested_.fetch_sub(1, std::memory_order_release);
+      }
+    }
     return true;
   } catch (...) {
     poisoned_ = true;
@@ -17,11 +28,15 @@ bool CancelFlagMap::set(std::string_view key, bool cancelled) {
 bool CancelFlagMap::remove(std::string_view key) {
   std::lock_guard lock(mutex_);
   if (poisoned_) return false;
-  if (auto it = flags_.find(key); it != flags_.end()) flags_.erase(it);
+  if (auto it = flags_.find(key); it != flags_.end()) {
+    if (it->second) requested_.fetch_sub(1, std::memory_order_release);
+    flags_.erase(it);
+  }
   return true;
 }
 
 bool CancelFlagMap::is_cancelled(std::string_view key) const {
+  if (requested_.load(std::memory_order_acquire) == 0) return false;
   std::lock_guard lock(mutex_);
   if (poisoned_) return false;
   auto it = flags_.find(key);

@@ -4,6 +4,8 @@
 // Each operation holds the lock for itself alone. If an operation fails while holding the lock (the only
 // way is an allocation failure while copying a key), the map is marked unusable, as a poisoned lock would
 // be: from then on lookups read "not cancelled" and set/remove leave the map unchanged and return false.
+#include <atomic>
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -33,6 +35,9 @@ class CancelFlagMap {
   mutable std::mutex mutex_;
   std::unordered_map<std::string, bool, TextHash, std::equal_to<>> flags_;
   bool poisoned_ = false;
+  // Entries whose value is true. Jobs look their flag up once per point; while no cancel is pending
+  // anywhere, the answer is known without taking the lock.
+  std::atomic<std::size_t> requested_{0};
 };
 
 }  // namespace zavo::events
