@@ -370,6 +370,21 @@ TEST(EndToEnd, BadInputsAnswerClearlyAndLoseNoFile) {
     }
   }
 
+  // Point records cut off: none readable ends after the scan; with some readable, those are converted
+  // (read errors are dropped one by one, never reported).
+  auto las = test::read_bytes(test::testdata("pdal/simple.las"));
+  const std::uint32_t point_data = las[96] | las[97] << 8 | las[98] << 16 | las[99] << 24;
+  test::write_bytes(dir / "no_records.las", {las.begin(), las.begin() + point_data + 10});
+  auto no_records =
+      convert(dir / "no_records.las", dir / "n.copc.laz", CrsOptions{2991, std::nullopt, std::nullopt});
+  EXPECT_EQ(no_records.answer.error(), "File contains no valid points");
+  ASSERT_EQ(no_records.events.size(), 3u);
+  EXPECT_EQ(message_of(no_records.events[1]), "Scanning bounds...");
+  test::write_bytes(dir / "half.las", {las.begin(), las.begin() + point_data + 34 * 500 + 5});
+  auto half = convert(dir / "half.las", dir / "h.copc.laz", CrsOptions{2991, std::nullopt, std::nullopt});
+  ASSERT_TRUE(half.answer) << half.answer.error();
+  EXPECT_EQ(read_copc(dir / "h.copc.laz").points.size(), 500u);
+
   // A truncated LAZ file: read errors are dropped, so what could be read is converted; the input stays.
   auto truncated_before = test::read_bytes(dir / "truncated.laz");
   auto truncated = convert(dir / "truncated.laz", dir / "t.copc.laz");
