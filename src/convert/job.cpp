@@ -31,6 +31,10 @@ std::unexpected<std::string> failure(std::string message) {
   return std::unexpected(std::move(message));
 }
 
+std::unexpected<std::string> temp_names_input(const std::filesystem::path& temp) {
+  return failure(fmt::format("Temporary file would overwrite the input file: {}", temp.string()));
+}
+
 // Running minimum and maximum; a NaN never replaces a number.
 struct Extent {
   double min_x = std::numeric_limits<double>::max(), min_y = min_x, min_z = min_x;
@@ -212,6 +216,7 @@ Outcome Job::direct_or_copy(const std::optional<std::string>& wkt) {
 
   emit(13, 0, n, outside ? "Fixing bounds..." : "Updating CRS metadata...");
   const auto temp = temp_output_path(job.output_path);
+  if (same_file(temp, job.input_path)) return temp_names_input(temp);
   las::LasHeader temp_header = header;
   if (wkt) {
     auto replaced = crs::header_with_wkt(header, *wkt);
@@ -293,6 +298,7 @@ Outcome Job::reproject(std::uint16_t source, std::uint16_t target, const std::op
 
   emit(13, 0, valid, "Reprojecting points...");
   const auto temp = temp_output_path(job.output_path);
+  if (same_file(temp, job.input_path)) return temp_names_input(temp);
 
   las::LasHeader reprojected_header;
   {
@@ -417,12 +423,10 @@ std::expected<std::string, std::string> run_conversion(const ConversionJob& job)
     if (!second) return failure(second.error().message);
     if (crs::is_copc(second->header())) return failure("File is already in COPC format");
   }
-  // The input is never overwritten: neither the output nor the temporary file may be the input itself.
+  // The input is never overwritten: the output may not be the input itself (nor may the temporary file,
+  // checked where one is made).
   if (same_file(job.output_path, job.input_path)) {
     return failure(fmt::format("Output file would overwrite the input file: {}", job.output_text));
-  }
-  if (auto temp = temp_output_path(job.output_path); same_file(temp, job.input_path)) {
-    return failure(fmt::format("Temporary file would overwrite the input file: {}", temp.string()));
   }
 
   auto resolved = resolve_output_crs(job.crs, header);

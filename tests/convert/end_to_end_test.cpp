@@ -508,3 +508,26 @@ TEST(EndToEnd, ScanProgressComesEveryHundredthOfTheFile) {
 
 }  // namespace
 }  // namespace zavo::convert
+
+namespace zavo::convert {
+namespace {
+
+TEST(EndToEnd, ATemporaryFileThatNamesTheInputIsRefusedOnlyWhereOneIsMade) {
+  test::TempDir dir;
+  // a.copc.laz's temporary file is a.copc.tmp.laz: the input itself.
+  fs::copy_file(test::testdata("lazperf/point-time.las.laz"), dir / "a.copc.tmp.laz");
+  const auto before = test::read_bytes(dir / "a.copc.tmp.laz");
+  auto copy =
+      convert(dir / "a.copc.tmp.laz", dir / "a.copc.laz", CrsOptions{26910, std::nullopt, std::nullopt});
+  ASSERT_FALSE(copy.answer);
+  EXPECT_EQ(copy.answer.error(), fmt::format("Temporary file would overwrite the input file: {}",
+                                             (dir / "a.copc.tmp.laz").string()));
+  EXPECT_EQ(test::read_bytes(dir / "a.copc.tmp.laz"), before);
+  // The direct road makes no temporary file: nothing to refuse.
+  auto direct = convert(dir / "a.copc.tmp.laz", dir / "a.copc.laz");
+  ASSERT_TRUE(direct.answer) << direct.answer.error();
+  EXPECT_EQ(test::read_bytes(dir / "a.copc.tmp.laz"), before);
+}
+
+}  // namespace
+}  // namespace zavo::convert
