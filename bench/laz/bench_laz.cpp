@@ -6,10 +6,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <vector>
 
+#include "las/reader.hpp"
+#include "las/writer.hpp"
 #include "laz/laz.hpp"
 
 namespace {
@@ -96,8 +99,76 @@ void decode(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(records.size() / len));
 }
 
+// A LAZ file of the survey repeated ten times (1.1 million points, 22 chunks), written once.
+const std::filesystem::path& big_laz() {
+  static const std::filesystem::path path = [] {
+    const auto out = std::filesystem::temp_directory_path() / "zavo_bench_laz_survey.laz";
+    auto first = zavo::las::LasReader::open(ZAVO_TESTDATA_DIR "/lazperf/autzen_trim.las");
+    if (!first) return out;
+    auto writer = zavo::las::LasWriter::create(out, first->header());
+    if (!writer) return out;
+    for (int copy = 0; copy < 10; ++copy) {
+      auto reader = zavo::las::LasReader::open(ZAVO_TESTDATA_DIR "/lazperf/autzen_trim.las");
+      while (auto item = reader->next()) {
+        if (!*item) break;
+        (void)writer->write(**item);
+      }
+    }
+    (void)writer->close();
+    return out;
+  }();
+  return path;
+}
+
+// Whole-file reading through the LAS reader, which decodes chunks ahead on worker threads.
+void read_file(benchmark::State& state) {
+  const auto& path = big_laz();  // written before the clock starts
+  std::uint64_t points = 0;
+  for (auto _ : state) {
+    auto reader = zavo::las::LasReader::open(path);
+    if (!reader) {
+      state.SkipWithError(reader.error().message.c_str());
+      return;
+    }
+    while (auto item = reader->next_raw()) {
+      if (!*item) {
+        state.SkipWithError((*item).error().message.c_str());
+        return;
+      }
+      benchmark::DoNotOptimize((*item)->data());
+      ++points;
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(points));
+}
+
+// Whole-file writing through the LAS writer (chunks compressed on worker threads).
+void write_file(benchmark::State& state) {
+  auto reader = zavo::las::LasReader::open(ZAVO_TESTDATA_DIR "/lazperf/autzen_trim.las");
+  if (!reader) {
+    state.SkipWithError(reader.error().message.c_str());
+    return;
+  }
+  std::vector<zavo::las::LasPoint> points;
+  while (auto item = reader->next()) {
+    if (*item) points.push_back(**item);
+  }
+  const auto out = std::filesystem::temp_directory_path() / "zavo_bench_laz_write.laz";
+  for (auto _ : state) {
+    auto writer = zavo::las::LasWriter::create(out, reader->header());
+    for (int copy = 0; copy < 10; ++copy) {
+      for (const auto& p : points) (void)writer->write(p);
+    }
+    (void)writer->close();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 10 * static_cast<std::int64_t>(points.size()));
+  std::filesystem::remove(out);
+}
+
 }  // namespace
 
+BENCHMARK(write_file)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(read_file)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(encode)->ArgName("format")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(decode)->ArgName("format")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -3,7 +3,10 @@
 //
 // usage: bench_laz_layered [testdata-dir] [copies]
 // The points are those of laszip/autzen14_{6,7,8}.las, repeated `copies` times (default 20), cut into
-// chunks of 50,000 points.
+// chunks of 50,000 points. Single-core rates are taken on the thread's CPU time, so that other load on
+// the machine does not count; the parallel rate is wall-clock.
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -50,7 +53,8 @@ bool load_las(const std::string& path, std::size_t copies, Points& p) {
   p.count = count * copies;
   p.records.reserve(p.count * size);
   for (std::size_t c = 0; c < copies; ++c) {
-    p.records.insert(p.records.end(), d.begin() + offset, d.begin() + offset + static_cast<std::ptrdiff_t>(count * size));
+    p.records.insert(p.records.end(), d.begin() + offset,
+                     d.begin() + offset + static_cast<std::ptrdiff_t>(count * size));
   }
   return true;
 }
@@ -67,6 +71,12 @@ LazVlr vlr_for(int format) {
 
 double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
 }
 
 struct Encoded {
@@ -92,19 +102,20 @@ int run(const std::string& dir, std::size_t copies, int format) {
 
   // Encode on one core.
   Encoded e;
-  auto t0 = Clock::now();
+  e.bytes.reserve(p.records.size());
+  double c0 = thread_cpu_seconds();
   for (std::size_t first = 0; first < p.count; first += kChunkPoints) {
     const std::size_t n = std::min(kChunkPoints, p.count - first);
     e.offsets.push_back(e.bytes.size());
     e.counts.push_back(n);
-    encoder->compress(std::span<const std::uint8_t>(p.records).subspan(first * p.record_size, n * p.record_size),
-                      e.bytes);
+    encoder->compress(
+        std::span<const std::uint8_t>(p.records).subspan(first * p.record_size, n * p.record_size), e.bytes);
   }
-  const double encode_s = seconds_since(t0);
+  const double encode_s = thread_cpu_seconds() - c0;
 
   // Decode on one core.
   std::vector<std::uint8_t> out(p.records.size());
-  t0 = Clock::now();
+  c0 = thread_cpu_seconds();
   for (std::size_t i = 0; i < e.offsets.size(); ++i) {
     auto r = decoder->decompress(std::span<const std::uint8_t>(e.bytes).subspan(e.offsets[i]), e.counts[i],
                                  std::span<std::uint8_t>(out).subspan(i * kChunkPoints * p.record_size));
@@ -113,7 +124,7 @@ int run(const std::string& dir, std::size_t copies, int format) {
       return 1;
     }
   }
-  const double decode_s = seconds_since(t0);
+  const double decode_s = thread_cpu_seconds() - c0;
   if (out != p.records) {
     std::fprintf(stderr, "decoded records differ\n");
     return 1;
@@ -124,7 +135,7 @@ int run(const std::string& dir, std::size_t copies, int format) {
   std::fill(out.begin(), out.end(), 0);
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
-  t0 = Clock::now();
+  const auto t0 = Clock::now();
   {
     std::vector<std::jthread> pool;
     for (unsigned t = 0; t < threads; ++t) {
@@ -145,10 +156,12 @@ int run(const std::string& dir, std::size_t copies, int format) {
   }
 
   const double n = static_cast<double>(p.count);
-  std::printf("format %d: %zu points, %zu chunks, %.1f bytes/point | encode %.2f Mpt/s | decode %.2f Mpt/s | "
-              "decode on %u threads %.2f Mpt/s (x%.2f)\n",
-              format, p.count, e.offsets.size(), static_cast<double>(e.bytes.size()) / n, n / encode_s / 1e6,
-              n / decode_s / 1e6, threads, n / parallel_s / 1e6, decode_s / parallel_s);
+  std::printf(
+      "format %d: %zu points, %zu chunks, %.1f bytes/point | one core: encode %.2f Mpt/s, decode %.2f Mpt/s "
+      "| "
+      "decode on %u threads: %.2f Mpt/s wall (x%.2f)\n",
+      format, p.count, e.offsets.size(), static_cast<double>(e.bytes.size()) / n, n / encode_s / 1e6,
+      n / decode_s / 1e6, threads, n / parallel_s / 1e6, decode_s / parallel_s);
   return 0;
 }
 

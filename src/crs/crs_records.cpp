@@ -30,7 +30,8 @@ std::optional<std::string> first_quoted_name(std::string_view text) {
 
 std::string compound_wkt(std::string_view horizontal_name, std::string_view vertical_name,
                          std::string_view horizontal_wkt, std::string_view vertical_wkt) {
-  return fmt::format("COMPD_CS[\"{} + {}\",{},{}]", horizontal_name, vertical_name, horizontal_wkt, vertical_wkt);
+  return fmt::format("COMPD_CS[\"{} + {}\",{},{}]", horizontal_name, vertical_name, horizontal_wkt,
+                     vertical_wkt);
 }
 
 std::expected<Projection, std::string> projection_for_epsg(std::uint16_t code) {
@@ -38,7 +39,8 @@ std::expected<Projection, std::string> projection_for_epsg(std::uint16_t code) {
   if (entry == nullptr) return std::unexpected(fmt::format("Unknown EPSG code: {}", code));
   auto projection = Projection::from_proj_string(entry->proj_string);
   if (!projection) {
-    return std::unexpected(fmt::format("Failed to create projection for EPSG:{}: {}", code, projection.error()));
+    return std::unexpected(
+        fmt::format("Failed to create projection for EPSG:{}: {}", code, projection.error()));
   }
   return std::move(*projection);
 }
@@ -49,8 +51,9 @@ void remove_projection_vlrs(std::vector<las::Vlr>& records) {
     const bool projection_id = id == 34735 || id == 34736 || id == 34737 || id == 2112;
     if (!projection_id) return false;
     std::string lower = vlr.user_id;
-    std::ranges::transform(lower, lower.begin(),
-                           [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    std::ranges::transform(lower, lower.begin(), [](char c) {
+      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
     return lower == "lasf_projection";
   });
 }
@@ -84,7 +87,8 @@ std::expected<las::LasHeader, std::string> header_with_wkt(const las::LasHeader&
 
 bool is_copc(const las::LasHeader& header) {
   return std::ranges::any_of(header.vlrs, [](const las::Vlr& vlr) {
-    return vlr.user_id == "copc" || (vlr.user_id == "LASF_Spec" && vlr.description.find("copc") != std::string::npos);
+    return vlr.user_id == "copc" ||
+           (vlr.user_id == "LASF_Spec" && vlr.description.find("copc") != std::string::npos);
   });
 }
 

@@ -32,7 +32,9 @@ constexpr std::uint16_t kModelProjected = 1;
 constexpr std::uint16_t kModelGeographic = 2;
 constexpr std::uint16_t kUserDefined = 32767;
 
-std::unexpected<CrsError> fail(CrsErrorKind kind) { return std::unexpected(CrsError{kind}); }
+std::unexpected<CrsError> fail(CrsErrorKind kind) {
+  return std::unexpected(CrsError{kind});
+}
 
 bool is_projection_record(const las::Vlr& vlr, std::uint16_t record_id) {
   if (vlr.record_id != record_id) return false;
@@ -121,7 +123,8 @@ struct GeoKey {
 };
 
 bool is_citation(std::uint16_t key) {
-  return key == kCitationKey || key == kGeogCitationKey || key == kProjCitationKey || key == kVerticalCitationKey;
+  return key == kCitationKey || key == kGeogCitationKey || key == kProjCitationKey ||
+         key == kVerticalCitationKey;
 }
 
 }  // namespace
@@ -205,7 +208,8 @@ std::expected<std::uint16_t, CrsError> horizontal_epsg_from_geotiff(std::span<co
   if (system == nullptr) {
     // No code: the system can only be described by parameters held in the double or ASCII records.
     for (const GeoKey& key : keys) {
-      if ((key.location == kDoubleParamsRecord || key.location == kAsciiParamsRecord) && !is_citation(key.id)) {
+      if ((key.location == kDoubleParamsRecord || key.location == kAsciiParamsRecord) &&
+          !is_citation(key.id)) {
         return fail(CrsErrorKind::GeotiffStringDoubleData);
       }
     }

@@ -18,11 +18,11 @@
 namespace zavo::crs {
 
 enum class CrsErrorKind {
-  NoCrsRecords,           // neither a WKT record nor a GeoTIFF record
-  UserDefinedCrs,         // the system has no EPSG code (GeoTIFF 32767, WKT without an EPSG identity)
-  UnparsableWkt,          // the WKT record is not a horizontal coordinate reference system
-  UnparsableGeotiff,      // the key directory is malformed or names no coordinate system
-  InvalidGeotiffKey,      // the key that names the system is not a single inline code
+  NoCrsRecords,             // neither a WKT record nor a GeoTIFF record
+  UserDefinedCrs,           // the system has no EPSG code (GeoTIFF 32767, WKT without an EPSG identity)
+  UnparsableWkt,            // the WKT record is not a horizontal coordinate reference system
+  UnparsableGeotiff,        // the key directory is malformed or names no coordinate system
+  InvalidGeotiffKey,        // the key that names the system is not a single inline code
   GeotiffStringDoubleData,  // the system is given through the double or ASCII parameter records
 };
 
@@ -38,6 +38,7 @@ std::expected<std::uint16_t, CrsError> detect_horizontal_epsg(const las::LasHead
 // The same, from the parts of the records: the WKT text (trailing NULs allowed) ...
 std::expected<std::uint16_t, CrsError> horizontal_epsg_from_wkt(std::span<const std::uint8_t> wkt);
 // ... and the GeoTIFF key directory (record 34735's data).
-std::expected<std::uint16_t, CrsError> horizontal_epsg_from_geotiff(std::span<const std::uint8_t> key_directory);
+std::expected<std::uint16_t, CrsError> horizontal_epsg_from_geotiff(
+    std::span<const std::uint8_t> key_directory);
 
 }  // namespace zavo::crs

@@ -20,7 +20,8 @@ std::uint64_t next_projection_id() {
 // "+type=crs" turns a PROJ string into a coordinate reference system rather than an operation.
 std::string as_crs_definition(std::string_view definition) {
   std::string text(definition);
-  if (text.find("proj=") != std::string::npos && text.find("type=crs") == std::string::npos) text += " +type=crs";
+  if (text.find("proj=") != std::string::npos && text.find("type=crs") == std::string::npos)
+    text += " +type=crs";
   return text;
 }
 
@@ -39,7 +40,9 @@ double angular_unit(PJ_CONTEXT* ctx, const PJ* crs) {
   return factor > 0 ? factor : 0;
 }
 
-bool is_valid_result(const PJ_COORD& c) { return std::isfinite(c.xyz.x) && std::isfinite(c.xyz.y); }
+bool is_valid_result(const PJ_COORD& c) {
+  return std::isfinite(c.xyz.x) && std::isfinite(c.xyz.y);
+}
 
 }  // namespace
 
@@ -53,10 +56,12 @@ std::expected<Projection, std::string> Projection::from_proj_string(std::string_
   p.context_ = std::make_unique<Context>();
   PJ_CONTEXT* ctx = p.context_->get();
   const std::string text = as_crs_definition(definition);
-  if (text.find('\0') != std::string::npos) return std::unexpected("the PROJ string contains a NUL character");
+  if (text.find('\0') != std::string::npos)
+    return std::unexpected("the PROJ string contains a NUL character");
   p.crs_.reset(proj_create(ctx, text.c_str()));
   if (!p.crs_) return std::unexpected(p.context_->error_message());
-  if (!proj_is_crs(p.crs_.get())) return std::unexpected("not a coordinate reference system: " + std::string(definition));
+  if (!proj_is_crs(p.crs_.get()))
+    return std::unexpected("not a coordinate reference system: " + std::string(definition));
   p.definition_.assign(definition);
   p.radians_per_unit_ = angular_unit(ctx, p.crs_.get());
   p.id_ = next_projection_id();
@@ -98,7 +103,8 @@ std::expected<void, std::string> Transformer::transform(Point3& point) {
   if (error != 0 || !is_valid_result(c)) {
     const char* text = error != 0 ? proj_context_errno_string(context_->get(), error) : nullptr;
     proj_errno_reset(operation_.get());
-    return std::unexpected(text != nullptr ? std::string(text) : std::string("coordinate transformation failed"));
+    return std::unexpected(text != nullptr ? std::string(text)
+                                           : std::string("coordinate transformation failed"));
   }
   if (to_radians_per_unit_ > 0) {
     c.xyz.x *= to_radians_per_unit_;
@@ -118,8 +124,8 @@ std::size_t Transformer::transform_many(std::span<Point3> points, std::span<std:
     }
   }
   constexpr std::size_t kStride = sizeof(Point3);
-  proj_trans_generic(operation_.get(), PJ_FWD, &points[0].x, kStride, n, &points[0].y, kStride, n, &points[0].z,
-                     kStride, n, nullptr, 0, 0);
+  proj_trans_generic(operation_.get(), PJ_FWD, &points[0].x, kStride, n, &points[0].y, kStride, n,
+                     &points[0].z, kStride, n, nullptr, 0, 0);
   proj_errno_reset(operation_.get());
   std::size_t done = 0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -143,8 +149,9 @@ std::expected<void, std::string> transform(const Projection& from, const Project
   // Per-point loops call this with one pair: keep the last few operations of this thread.
   constexpr std::size_t kCacheSize = 8;
   thread_local std::deque<CachedTransformer> cache;
-  auto it = std::find_if(cache.begin(), cache.end(),
-                         [&](const CachedTransformer& c) { return c.from_id == from.id_ && c.to_id == to.id_; });
+  auto it = std::find_if(cache.begin(), cache.end(), [&](const CachedTransformer& c) {
+    return c.from_id == from.id_ && c.to_id == to.id_;
+  });
   if (it == cache.end()) {
     auto made = Transformer::create(from, to);
     if (!made) return std::unexpected(made.error());

@@ -44,7 +44,7 @@ class Projection {
   std::unique_ptr<detail::Context> context_;
   detail::PjPtr crs_;
   double radians_per_unit_ = 0;  // angular unit of a geographic system; 0 for a projected one
-  std::uint64_t id_ = 0;          // identity for the per-thread transformer cache
+  std::uint64_t id_ = 0;         // identity for the per-thread transformer cache
 };
 
 // The operation from one projection to another, made once and applied to many points. Move-only,

@@ -1,10 +1,10 @@
 #include "las/header.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "las/point.hpp"
 
@@ -31,7 +31,9 @@ Result<void> check_version(std::uint8_t major, std::uint8_t minor) {
   return {};
 }
 
-LasError io_fail(std::string_view what, const io::IoError& e) { return LasError{fmt::format("{}: {}", what, e.message)}; }
+LasError io_fail(std::string_view what, const io::IoError& e) {
+  return LasError{fmt::format("{}: {}", what, e.message)};
+}
 
 // Text of a fixed-width NUL-padded field, up to its first NUL.
 template <std::size_t N>
@@ -73,7 +75,8 @@ std::string text_field(const std::uint8_t* p, std::size_t width) {
 
 Result<RawHeader> RawHeader::read(io::FileReader& in) {
   std::array<std::uint8_t, kHeaderSize14> b{};
-  if (auto r = in.read_exact(b.data(), 4); !r) return std::unexpected(io_fail("cannot read the LAS header", r.error()));
+  if (auto r = in.read_exact(b.data(), 4); !r)
+    return std::unexpected(io_fail("cannot read the LAS header", r.error()));
   if (std::memcmp(b.data(), "LASF", 4) != 0) {
     return fail(fmt::format("the file signature is not 'LASF': {}", escaped(std::span(b.data(), 4))));
   }
@@ -98,7 +101,8 @@ Result<RawHeader> RawHeader::read(io::FileReader& in) {
   h.point_data_record_format = b[104];
   h.point_data_record_length = load_le<std::uint16_t>(&b[105]);
   h.number_of_point_records = load_le<std::uint32_t>(&b[107]);
-  for (std::size_t i = 0; i < 5; ++i) h.number_of_points_by_return[i] = load_le<std::uint32_t>(&b[111 + 4 * i]);
+  for (std::size_t i = 0; i < 5; ++i)
+    h.number_of_points_by_return[i] = load_le<std::uint32_t>(&b[111 + 4 * i]);
   h.x_scale_factor = load_le<double>(&b[131]);
   h.y_scale_factor = load_le<double>(&b[139]);
   h.z_scale_factor = load_le<double>(&b[147]);
@@ -114,8 +118,8 @@ Result<RawHeader> RawHeader::read(io::FileReader& in) {
 
   const std::uint16_t standard = standard_header_size(h.version_minor);
   if (h.header_size < standard) {
-    return fail(fmt::format("the header size {} is smaller than the {} bytes of a LAS {}.{} header", h.header_size,
-                            standard, h.version_major, h.version_minor));
+    return fail(fmt::format("the header size {} is smaller than the {} bytes of a LAS {}.{} header",
+                            h.header_size, standard, h.version_major, h.version_minor));
   }
   if (h.offset_to_point_data < h.header_size) {
     return fail(fmt::format("offset to the point data is too small: {}", h.offset_to_point_data));
@@ -130,7 +134,8 @@ Result<RawHeader> RawHeader::read(io::FileReader& in) {
     h.evlr = Evlr{load_le<std::uint64_t>(&b[235]), load_le<std::uint32_t>(&b[243])};
     LargeFile large;
     large.number_of_point_records = load_le<std::uint64_t>(&b[247]);
-    for (std::size_t i = 0; i < 15; ++i) large.number_of_points_by_return[i] = load_le<std::uint64_t>(&b[255 + 8 * i]);
+    for (std::size_t i = 0; i < 15; ++i)
+      large.number_of_points_by_return[i] = load_le<std::uint64_t>(&b[255 + 8 * i]);
     h.large_file = large;
   }
   h.padding.resize(h.header_size - standard);  // bounded by the 16-bit header size
@@ -146,15 +151,9 @@ Result<void> RawHeader::write(io::FileWriter& out) const {
   if (auto v = check_version(version_major, version_minor); !v) return v;
   const std::uint16_t standard = standard_header_size(version_minor);
   if (header_size != standard + padding.size()) {
-    return fail(fmt::format("the header size {} is not the {} bytes of a LAS {}.{} header plus {} bytes of padding",
-                            header_size, standard, version_major, version_minor, padding.size()));
-  }
-  if (standard >= kHeaderSize13 && !start_of_waveform_data_packet_record) {
-    return fail(fmt::format("a LAS {}.{} header needs the start of the waveform data", version_major, version_minor));
-  }
-  if (standard >= kHeaderSize14 && (!evlr || !large_file)) {
-    return fail(fmt::format("a LAS {}.{} header needs the EVLR and 64-bit point count fields", version_major,
-                            version_minor));
+    return fail(
+        fmt::format("the header size {} is not the {} bytes of a LAS {}.{} header plus {} bytes of padding",
+                    header_size, standard, version_major, version_minor, padding.size()));
   }
   std::array<std::uint8_t, kHeaderSize14> b{};
   std::memcpy(&b[0], file_signature.data(), 4);
@@ -177,12 +176,15 @@ Result<void> RawHeader::write(io::FileWriter& out) const {
   const double doubles[12] = {x_scale_factor, y_scale_factor, z_scale_factor, x_offset, y_offset, z_offset,
                               max_x,          min_x,          max_y,          min_y,    max_z,    min_z};
   for (std::size_t i = 0; i < 12; ++i) store_le(&b[131 + 8 * i], doubles[i]);
-  if (standard >= kHeaderSize13) store_le(&b[227], *start_of_waveform_data_packet_record);
+  // A field the version has but the raw header leaves absent is written as zero (cleared).
+  if (standard >= kHeaderSize13) store_le(&b[227], start_of_waveform_data_packet_record.value_or(0));
   if (standard >= kHeaderSize14) {
-    store_le(&b[235], evlr->start_of_first_evlr);
-    store_le(&b[243], evlr->number_of_evlrs);
-    store_le(&b[247], large_file->number_of_point_records);
-    for (std::size_t i = 0; i < 15; ++i) store_le(&b[255 + 8 * i], large_file->number_of_points_by_return[i]);
+    const Evlr e = evlr.value_or(Evlr{});
+    const LargeFile l = large_file.value_or(LargeFile{});
+    store_le(&b[235], e.start_of_first_evlr);
+    store_le(&b[243], e.number_of_evlrs);
+    store_le(&b[247], l.number_of_point_records);
+    for (std::size_t i = 0; i < 15; ++i) store_le(&b[255 + 8 * i], l.number_of_points_by_return[i]);
   }
   if (auto w = out.write(b.data(), standard); !w) return fail(w.error().message);
   if (!padding.empty()) {
@@ -207,7 +209,8 @@ Result<LasHeader> LasHeader::from_raw(const RawHeader& raw) {
   h.file_creation_day_of_year = raw.file_creation_day_of_year;
   h.file_creation_year = raw.file_creation_year;
   h.point_format = *format;
-  h.transforms = {{raw.x_scale_factor, raw.x_offset}, {raw.y_scale_factor, raw.y_offset},
+  h.transforms = {{raw.x_scale_factor, raw.x_offset},
+                  {raw.y_scale_factor, raw.y_offset},
                   {raw.z_scale_factor, raw.z_offset}};
   h.bounds = {{raw.min_x, raw.min_y, raw.min_z}, {raw.max_x, raw.max_y, raw.max_z}};
   // LAS 1.4 keeps the true counts in the 64-bit fields; some writers fill only the legacy ones.
@@ -227,8 +230,8 @@ Result<RawHeader> LasHeader::to_raw() const {
   auto number = point_format.to_number();
   if (!number) return std::unexpected(number.error());
   if (static_cast<std::uint32_t>(point_format.base_len()) + point_format.extra_bytes > 0xFFFF) {
-    return fail(fmt::format("the point record length {} + {} extra bytes exceeds 65535", point_format.base_len(),
-                            point_format.extra_bytes));
+    return fail(fmt::format("the point record length {} + {} extra bytes exceeds 65535",
+                            point_format.base_len(), point_format.extra_bytes));
   }
   RawHeader raw;
   raw.file_source_id = file_source_id;
@@ -246,12 +249,14 @@ Result<RawHeader> LasHeader::to_raw() const {
   raw.file_creation_year = file_creation_year;
 
   const std::uint16_t standard = standard_header_size(version.minor);
-  if (standard + padding.size() > 0xFFFF) return fail(fmt::format("the header padding is too long: {}", padding.size()));
+  if (standard + padding.size() > 0xFFFF)
+    return fail(fmt::format("the header padding is too long: {}", padding.size()));
   raw.header_size = static_cast<std::uint16_t>(standard + padding.size());
   std::uint64_t offset = raw.header_size;
   for (const Vlr& vlr : vlrs) offset += kVlrHeaderSize + vlr.data.size();
   offset += vlr_padding.size();
-  if (offset > kU32Max) return fail(fmt::format("the VLRs are too long: the point data would start at {}", offset));
+  if (offset > kU32Max)
+    return fail(fmt::format("the VLRs are too long: the point data would start at {}", offset));
   raw.offset_to_point_data = static_cast<std::uint32_t>(offset);
   if (vlrs.size() > kU32Max) return fail(fmt::format("too many VLRs: {}", vlrs.size()));
   raw.number_of_variable_length_records = static_cast<std::uint32_t>(vlrs.size());
@@ -263,7 +268,8 @@ Result<RawHeader> LasHeader::to_raw() const {
   auto legacy = [&](std::uint64_t n, std::string_view what) -> Result<std::uint32_t> {
     if (n <= kU32Max) return static_cast<std::uint32_t>(n);
     if (large) return 0u;
-    return fail(fmt::format("LAS {}.{} cannot store {} {}: at most {}", version.major, version.minor, n, what, kU32Max));
+    return fail(fmt::format("LAS {}.{} cannot store {} {}: at most {}", version.major, version.minor, n, what,
+                            kU32Max));
   };
   auto total = legacy(number_of_points, "points");
   if (!total) return std::unexpected(total.error());
@@ -311,15 +317,16 @@ Result<void> LasHeader::validate() const {
   auto number = point_format.to_number();
   if (!number) return std::unexpected(number.error());
   if (*number >= 6 && version < Version{1, 4}) {
-    return fail(fmt::format("point format {} needs LAS 1.4, not LAS {}.{}", *number, version.major, version.minor));
+    return fail(
+        fmt::format("point format {} needs LAS 1.4, not LAS {}.{}", *number, version.major, version.minor));
   }
   if ((*number == 4 || *number == 5) && version < Version{1, 3}) {
     return fail(fmt::format("point format {} needs LAS 1.3 or later, not LAS {}.{}", *number, version.major,
                             version.minor));
   }
   if (static_cast<std::uint32_t>(point_format.base_len()) + point_format.extra_bytes > 0xFFFF) {
-    return fail(fmt::format("the point record length {} + {} extra bytes exceeds 65535", point_format.base_len(),
-                            point_format.extra_bytes));
+    return fail(fmt::format("the point record length {} + {} extra bytes exceeds 65535",
+                            point_format.base_len(), point_format.extra_bytes));
   }
   if (!evlrs.empty() && version < Version{1, 4}) {
     return fail(fmt::format("EVLRs need LAS 1.4, not LAS {}.{}", version.major, version.minor));
@@ -328,7 +335,8 @@ Result<void> LasHeader::validate() const {
     return fail(fmt::format("LAS {}.{} cannot count {} points: at most {}", version.major, version.minor,
                             number_of_points, kU32Max));
   }
-  if (system_identifier.size() > 32) return fail(fmt::format("the system identifier is longer than 32 bytes: {}", system_identifier));
+  if (system_identifier.size() > 32)
+    return fail(fmt::format("the system identifier is longer than 32 bytes: {}", system_identifier));
   if (generating_software.size() > 32) {
     return fail(fmt::format("the generating software is longer than 32 bytes: {}", generating_software));
   }
@@ -357,7 +365,9 @@ void LasHeader::count_point(const Vector3& xyz, std::uint8_t return_number) {
   bounds.grow(xyz);
 }
 
-void LasHeader::add_point(const LasPoint& point) { count_point({point.x, point.y, point.z}, point.return_number); }
+void LasHeader::add_point(const LasPoint& point) {
+  count_point({point.x, point.y, point.z}, point.return_number);
+}
 
 void LasHeader::clear_point_statistics() {
   number_of_points = 0;
@@ -385,7 +395,8 @@ Result<LasHeader> LasHeader::read(io::FileReader& in) {
   const std::uint32_t announced = raw->number_of_variable_length_records;
   for (std::uint32_t i = 0; i < announced && pos + kVlrHeaderSize <= points_at; ++i) {
     std::array<std::uint8_t, kVlrHeaderSize> b{};
-    if (auto r = in.read_exact(b.data(), b.size()); !r) return std::unexpected(io_fail("cannot read a vlr", r.error()));
+    if (auto r = in.read_exact(b.data(), b.size()); !r)
+      return std::unexpected(io_fail("cannot read a vlr", r.error()));
     Vlr vlr;
     vlr.user_id = text_field(&b[2], 16);
     vlr.record_id = load_le<std::uint16_t>(&b[18]);
@@ -393,8 +404,8 @@ Result<LasHeader> LasHeader::read(io::FileReader& in) {
     vlr.description = text_field(&b[22], 32);
     pos += kVlrHeaderSize;
     if (pos + length > points_at) {
-      return fail(fmt::format("vlr {} of {} ({} bytes) runs past the start of the point data at {}", i + 1, announced,
-                              length, raw->offset_to_point_data));
+      return fail(fmt::format("vlr {} of {} ({} bytes) runs past the start of the point data at {}", i + 1,
+                              announced, length, raw->offset_to_point_data));
     }
     vlr.data.resize(length);
     if (auto r = in.read_exact(vlr.data.data(), length); !r) {
@@ -420,7 +431,8 @@ Result<LasHeader> LasHeader::read(io::FileReader& in) {
     if (auto s = in.seek(at); !s) return std::unexpected(io_fail("cannot seek to the EVLRs", s.error()));
     for (std::uint32_t i = 0; i < count; ++i) {
       if (file_size - at < kEvlrHeaderSize) {
-        return fail(fmt::format("evlr {} of {} lies past the end of the file ({} bytes)", i + 1, count, file_size));
+        return fail(
+            fmt::format("evlr {} of {} lies past the end of the file ({} bytes)", i + 1, count, file_size));
       }
       std::array<std::uint8_t, kEvlrHeaderSize> b{};
       if (auto r = in.read_exact(b.data(), b.size()); !r) {
@@ -433,8 +445,8 @@ Result<LasHeader> LasHeader::read(io::FileReader& in) {
       const std::uint64_t length = load_le<std::uint64_t>(&b[20]);
       evlr.description = text_field(&b[28], 32);
       if (length > file_size - at) {
-        return fail(fmt::format("evlr {} of {} ({} bytes) runs past the end of the file ({} bytes)", i + 1, count,
-                                length, file_size));
+        return fail(fmt::format("evlr {} of {} ({} bytes) runs past the end of the file ({} bytes)", i + 1,
+                                count, length, file_size));
       }
       evlr.data.resize(static_cast<std::size_t>(length));
       if (auto r = in.read_exact(evlr.data.data(), evlr.data.size()); !r) {
@@ -444,7 +456,8 @@ Result<LasHeader> LasHeader::read(io::FileReader& in) {
       header->evlrs.push_back(std::move(evlr));
     }
   }
-  if (auto s = in.seek(points_at); !s) return std::unexpected(io_fail("cannot seek to the point data", s.error()));
+  if (auto s = in.seek(points_at); !s)
+    return std::unexpected(io_fail("cannot seek to the point data", s.error()));
   return header;
 }
 

@@ -73,7 +73,8 @@ struct RawHeader {
   // "offset to the point data is too small: {}", truncated input, a header size smaller than the
   // version's, ...
   static Result<RawHeader> read(io::FileReader& in);
-  // Writes the header block (header_size bytes, padding included) at the writer's position.
+  // Writes the header block (header_size bytes, padding included) at the writer's position. The
+  // header size must be the version's plus the padding; version fields left absent are written as 0.
   Result<void> write(io::FileWriter& out) const;
 };
 
@@ -102,8 +103,10 @@ class LasHeader {
 
   // Reads the header, its VLRs and the bytes up to the point data and, for LAS 1.4 with a non-zero
   // EVLR start and count, the EVLRs. Leaves the reader at the start of the point data.
-  // A header that announces more VLRs than the file holds, or sizes that run past the end of the
-  // file, is refused with an error that says so; nothing is allocated from an unchecked size.
+  // VLRs live between the header and the point data: a VLR count larger than that space holds is
+  // taken as overstated and the VLRs that are there are read (the point data is never read as VLRs).
+  // A VLR that runs into the point data, EVLRs or a point data offset past the end of the file are
+  // refused with an error that says so; nothing is allocated from an unchecked size.
   static Result<LasHeader> read(io::FileReader& in);
 
   // The raw on-disk form (LAS 1.4 layout, counts clipped to 32 bits where the version demands).

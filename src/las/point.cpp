@@ -1,11 +1,11 @@
 #include "las/point.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "las/file_io.hpp"
 
@@ -52,13 +52,16 @@ void encode_waveform(const Waveform& w, std::uint8_t* r) {
   store_le(r + 25, w.z_t);
 }
 
-std::uint8_t bit(bool b, int shift) { return static_cast<std::uint8_t>((b ? 1 : 0) << shift); }
+std::uint8_t bit(bool b, int shift) {
+  return static_cast<std::uint8_t>((b ? 1 : 0) << shift);
+}
 
 }  // namespace
 
 Result<void> LasPoint::set_classification(std::uint8_t code) {
   if (code == kOverlapClass) {
-    return fail("class 12 (overlap points) cannot be set as a classification: the overlap flag marks overlap points");
+    return fail(
+        "class 12 (overlap points) cannot be set as a classification: the overlap flag marks overlap points");
   }
   classification = code;
   return {};
@@ -155,7 +158,8 @@ LasPoint decode_point(std::span<const std::uint8_t> record, const PointFormat& f
 Result<void> encode_point(const LasPoint& p, const PointFormat& format, const Transforms& t,
                           std::span<std::uint8_t> out) {
   if (out.size() < format.len()) {
-    return fail(fmt::format("a record buffer of {} bytes cannot hold a record of {} bytes", out.size(), format.len()));
+    return fail(fmt::format("a record buffer of {} bytes cannot hold a record of {} bytes", out.size(),
+                            format.len()));
   }
   auto x = t.x.inverse(p.x);
   if (!x) return std::unexpected(x.error());
@@ -172,16 +176,17 @@ Result<void> encode_point(const LasPoint& p, const PointFormat& format, const Tr
   std::size_t at;
   if (format.is_extended) {
     if (p.return_number > 15 || p.number_of_returns > 15) {
-      return fail(fmt::format("return {} of {} does not fit an extended point record (at most 15)", p.return_number,
-                              p.number_of_returns));
+      return fail(fmt::format("return {} of {} does not fit an extended point record (at most 15)",
+                              p.return_number, p.number_of_returns));
     }
     if (p.scanner_channel > 3) {
-      return fail(fmt::format("scanner channel {} does not fit a point record (at most 3)", p.scanner_channel));
+      return fail(
+          fmt::format("scanner channel {} does not fit a point record (at most 3)", p.scanner_channel));
     }
     r[14] = static_cast<std::uint8_t>(p.return_number | (p.number_of_returns << 4));
-    r[15] = static_cast<std::uint8_t>(bit(p.is_synthetic, 0) | bit(p.is_key_point, 1) | bit(p.is_withheld, 2) |
-                                      bit(p.is_overlap, 3) | (p.scanner_channel << 4) | (dir << 6) |
-                                      bit(p.is_edge_of_flight_line, 7));
+    r[15] = static_cast<std::uint8_t>(
+        bit(p.is_synthetic, 0) | bit(p.is_key_point, 1) | bit(p.is_withheld, 2) | bit(p.is_overlap, 3) |
+        (p.scanner_channel << 4) | (dir << 6) | bit(p.is_edge_of_flight_line, 7));
     r[16] = p.classification;
     r[17] = p.user_data;
     store_le(r + 18, saturate_round<std::int16_t>(static_cast<double>(p.scan_angle) / kScanAngleStep));
@@ -190,14 +195,15 @@ Result<void> encode_point(const LasPoint& p, const PointFormat& format, const Tr
     at = 30;
   } else {
     if (p.return_number > 7 || p.number_of_returns > 7) {
-      return fail(fmt::format("return {} of {} does not fit a legacy point record (at most 7)", p.return_number,
-                              p.number_of_returns));
+      return fail(fmt::format("return {} of {} does not fit a legacy point record (at most 7)",
+                              p.return_number, p.number_of_returns));
     }
     const std::uint8_t code = p.is_overlap ? kOverlapClass : p.classification;
     if (code > 31) return fail(fmt::format("class {} does not fit a legacy point record (at most 31)", code));
     r[14] = static_cast<std::uint8_t>(p.return_number | (p.number_of_returns << 3) | (dir << 6) |
                                       bit(p.is_edge_of_flight_line, 7));
-    r[15] = static_cast<std::uint8_t>(code | bit(p.is_synthetic, 5) | bit(p.is_key_point, 6) | bit(p.is_withheld, 7));
+    r[15] = static_cast<std::uint8_t>(code | bit(p.is_synthetic, 5) | bit(p.is_key_point, 6) |
+                                      bit(p.is_withheld, 7));
     r[16] = static_cast<std::uint8_t>(saturate_round<std::int8_t>(p.scan_angle));
     r[17] = p.user_data;
     store_le(r + 18, p.point_source_id);
@@ -226,6 +232,15 @@ Result<void> encode_point(const LasPoint& p, const PointFormat& format, const Tr
   if (extra > 0) std::memcpy(r + at, p.extra_bytes.data(), extra);
   std::memset(r + at + extra, 0, format.extra_bytes - extra);
   return {};
+}
+
+Result<void> append_point(const LasPoint& point, const PointFormat& format, const Transforms& t,
+                          std::vector<std::uint8_t>& buffer) {
+  const std::size_t at = buffer.size();
+  buffer.resize(at + format.len());
+  auto r = encode_point(point, format, t, std::span(buffer).subspan(at));
+  if (!r) buffer.resize(at);
+  return r;
 }
 
 }  // namespace zavo::las

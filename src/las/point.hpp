@@ -81,4 +81,8 @@ void decode_point(std::span<const std::uint8_t> record, const PointFormat& forma
 Result<void> encode_point(const LasPoint& point, const PointFormat& format, const Transforms& t,
                           std::span<std::uint8_t> out);
 
+// Encodes `point` as a record of `format` appended to `buffer`; on failure the buffer is unchanged.
+Result<void> append_point(const LasPoint& point, const PointFormat& format, const Transforms& t,
+                          std::vector<std::uint8_t>& buffer);
+
 }  // namespace zavo::las

@@ -32,7 +32,9 @@ LasError invalid_point_format_error(std::uint8_t n) {
   return LasError{fmt::format("invalid point format: point format {}", n)};
 }
 
-LasError invalid_format_number_error(std::uint8_t n) { return LasError{fmt::format("invalid format number: {}", n)}; }
+LasError invalid_format_number_error(std::uint8_t n) {
+  return LasError{fmt::format("invalid format number: {}", n)};
+}
 
 Result<PointFormat> PointFormat::from_number(std::uint8_t n) {
   if (n > kMaxFormat) return std::unexpected(invalid_format_number_error(n));

@@ -1,8 +1,8 @@
 #include "las/reader.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "las/detail/record_stream.hpp"
 
@@ -14,9 +14,8 @@ constexpr std::size_t kBatchRecords = 4096;
 constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
 
 bool has_laz_vlr(const LasHeader& header) {
-  return std::ranges::any_of(header.vlrs, [](const Vlr& v) {
-    return v.record_id == 22204 && v.user_id_is("laszip encoded");
-  });
+  return std::ranges::any_of(
+      header.vlrs, [](const Vlr& v) { return v.record_id == 22204 && v.user_id_is("laszip encoded"); });
 }
 
 }  // namespace

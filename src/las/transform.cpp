@@ -1,9 +1,9 @@
 #include "las/transform.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
 
 namespace zavo::las {
 
@@ -17,7 +17,9 @@ Result<std::int32_t> Transform::inverse(double value) const {
   return static_cast<std::int32_t>(n);
 }
 
-std::string Transform::to_string() const { return fmt::format("(scale {}, offset {})", scale, offset); }
+std::string Transform::to_string() const {
+  return fmt::format("(scale {}, offset {})", scale, offset);
+}
 
 void Bounds3::grow(const Vector3& p) {
   // Written as comparisons so that a NaN coordinate never replaces a bound.

@@ -1,10 +1,10 @@
 #include "las/vlr.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
-
-#include <fmt/format.h>
 
 namespace zavo::las {
 
@@ -18,7 +18,8 @@ Result<void> check_text_fields(const Vlr& vlr) {
     return fail(fmt::format("the vlr user id is longer than {} bytes: {}", kUserIdSize, vlr.user_id));
   }
   if (vlr.description.size() > kDescriptionSize) {
-    return fail(fmt::format("the vlr description is longer than {} bytes: {}", kDescriptionSize, vlr.description));
+    return fail(
+        fmt::format("the vlr description is longer than {} bytes: {}", kDescriptionSize, vlr.description));
   }
   return {};
 }

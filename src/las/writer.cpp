@@ -1,10 +1,10 @@
 #include "las/writer.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "las/detail/record_stream.hpp"
 
@@ -17,11 +17,14 @@ constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
 
 bool is_laz_path(const std::filesystem::path& path) {
   std::string ext = path.extension().string();
-  std::ranges::transform(ext, ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::ranges::transform(ext, ext.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return ext == ".laz";
 }
 
-bool is_laz_vlr(const Vlr& v) { return v.record_id == 22204 && v.user_id_is("laszip encoded"); }
+bool is_laz_vlr(const Vlr& v) {
+  return v.record_id == 22204 && v.user_id_is("laszip encoded");
+}
 
 }  // namespace
 

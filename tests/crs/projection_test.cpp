@@ -4,8 +4,8 @@
 
 #include <array>
 #include <cmath>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <numbers>
 #include <sstream>
@@ -38,9 +38,9 @@ TEST(Projection, RefusedStringsFailWithProjMessage) {
     const char* definition;
     const char* message_part;
   };
-  for (const Case& c : {Case{"+proj=nosuchprojection", "Unknown projection"},
-                        Case{"+proj=utm +zone=99 +datum=WGS84", "zone"},
-                        Case{"certainly not a projection", "unrecognized format"}, Case{"", "unrecognized format"}}) {
+  for (const Case& c :
+       {Case{"+proj=nosuchprojection", "Unknown projection"}, Case{"+proj=utm +zone=99 +datum=WGS84", "zone"},
+        Case{"certainly not a projection", "unrecognized format"}, Case{"", "unrecognized format"}}) {
     auto p = Projection::from_proj_string(c.definition);
     ASSERT_FALSE(p.has_value()) << c.definition;
     EXPECT_NE(p.error().find(c.message_part), std::string::npos) << c.definition << " -> " << p.error();
@@ -59,7 +59,8 @@ TEST(Projection, GeographicCoordinatesAreRadiansLongitudeFirst) {
   Point3 b = a;
   ASSERT_TRUE(transform(wgs84, utm15, a));
   ASSERT_TRUE(transform(wgs84_authority, utm15, b));
-  // On the central meridian: easting is the false easting, northing 0.9996 times the meridian arc, 4982950.40 m.
+  // On the central meridian: easting is the false easting, northing 0.9996 times the meridian arc, 4982950.40
+  // m.
   EXPECT_NEAR(a.x, 500000.0, 1e-6);
   EXPECT_NEAR(a.y, 4982950.40, 0.01);
   EXPECT_DOUBLE_EQ(a.z, 100.0);
@@ -169,9 +170,9 @@ std::string line_of(double a, double b) {
 TEST(Projection, AgreesWithCs2csToAMillimetre) {
   // Longitude/latitude in degrees, inside UTM zone 15N and well beyond its edges.
   const std::vector<std::array<double, 2>> lon_lat{
-      {-93.0, 45.0},     {-90.0, 0.0},       {-96.0, 30.5},  {-93.265, 44.9778}, {-91.123456, 60.987654},
-      {-99.5, 20.25},    {-87.0, 72.0},      {-93.0, 0.001}, {-95.75, 49.0},     {-92.000001, 83.5},
-      {-101.3, 38.4217}, {-84.999, 12.3456}};
+      {-93.0, 45.0},           {-90.0, 0.0},       {-96.0, 30.5},     {-93.265, 44.9778},
+      {-91.123456, 60.987654}, {-99.5, 20.25},     {-87.0, 72.0},     {-93.0, 0.001},
+      {-95.75, 49.0},          {-92.000001, 83.5}, {-101.3, 38.4217}, {-84.999, 12.3456}};
   Projection wgs84 = from_table(4326);
   Projection utm15 = from_table(32615);
 

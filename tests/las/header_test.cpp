@@ -1,12 +1,12 @@
 // Headers, VLRs and EVLRs: reading malformed input, the raw form, validation, the writer's bookkeeping.
+#include "las/header.hpp"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <functional>
 
-#include <fmt/format.h>
-
-#include "las/header.hpp"
 #include "las/reader.hpp"
 #include "las/writer.hpp"
 #include "las_test_util.hpp"
@@ -54,7 +54,7 @@ std::vector<std::uint8_t> small_14_file(const TempDir& dir) {
 
 TEST(LasHeaderRead, MalformedHeadersAreRefusedWithTheirReason) {
   TempDir dir;
-  const auto simple = read_bytes(testdata("pdal/simple.las"));  // LAS 1.2, format 3, no VLRs
+  const auto simple = read_bytes(testdata("pdal/simple.las"));    // LAS 1.2, format 3, no VLRs
   const auto with_vlrs = read_bytes(testdata("pdal/utm15.las"));  // two VLRs, offset 438
   struct Case {
     const char* name;
@@ -66,7 +66,8 @@ TEST(LasHeaderRead, MalformedHeadersAreRefusedWithTheirReason) {
       {"signature", &simple, [](auto& b) { b[3] = 'G'; }, "the file signature is not 'LASF': \"LASG\""},
       {"zip", &simple, [](auto& b) { std::memcpy(b.data(), "PK\x03\x04", 4); },
        "the file signature is not 'LASF': \"PK\\x03\\x04\""},
-      {"offset", &simple, [](auto& b) { put<std::uint32_t>(b, 96, 226); }, "offset to the point data is too small: 226"},
+      {"offset", &simple, [](auto& b) { put<std::uint32_t>(b, 96, 226); },
+       "offset to the point data is too small: 226"},
       {"header size", &simple, [](auto& b) { put<std::uint16_t>(b, 94, 200); },
        "the header size 200 is smaller than the 227 bytes of a LAS 1.2 header"},
       {"version", &simple, [](auto& b) { b[24] = 2; }, "unsupported LAS version 2.2"},
@@ -173,7 +174,8 @@ TEST(LasReader, TruncatedPointDataEndsWithOneErrorItem) {
   auto item = reader->next();
   ASSERT_TRUE(item);
   ASSERT_FALSE(*item);
-  EXPECT_EQ(item->error().message, "the file ends inside the point data: point record 1001 of 1065 is missing");
+  EXPECT_EQ(item->error().message,
+            "the file ends inside the point data: point record 1001 of 1065 is missing");
   EXPECT_FALSE(reader->next());
   EXPECT_FALSE(reader->next_raw());
 }
@@ -239,6 +241,35 @@ TEST(LasHeaderRaw, RoundTripAndLimits) {
   EXPECT_EQ(laz.to_raw()->point_data_record_format, 0x86);
 }
 
+TEST(LasHeaderRaw, WriteChecksTheHeaderSizeAndZeroesAbsentFields) {
+  TempDir dir;
+  auto reader = LasReader::open(testdata("pdal/simple.las"));
+  ASSERT_TRUE(reader);
+  auto raw = reader->header().to_raw();
+  ASSERT_TRUE(raw);
+  raw->version_minor = 4;  // upgraded without the 1.4 fields
+  {
+    auto out = io::FileWriter::create(dir / "raw.bin");
+    ASSERT_TRUE(out);
+    auto w = raw->write(*out);
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().message,
+              "the header size 227 is not the 375 bytes of a LAS 1.4 header plus 0 bytes of padding");
+    raw->header_size = 375;
+    raw->offset_to_point_data = 375;
+    ASSERT_TRUE(raw->write(*out));
+  }
+  auto in = io::FileReader::open(dir / "raw.bin");
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->size(), 375u);
+  auto back = RawHeader::read(*in);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(back->number_of_point_records, 1065u);
+  EXPECT_EQ(back->start_of_waveform_data_packet_record, 0u);
+  EXPECT_EQ(back->evlr->number_of_evlrs, 0u);
+  EXPECT_EQ(back->large_file->number_of_point_records, 0u);
+}
+
 TEST(LasHeaderValidate, FieldsMustSuitTheVersion) {
   LasHeader base;  // LAS 1.2, format 0
   ASSERT_TRUE(base.validate());
@@ -255,9 +286,16 @@ TEST(LasHeaderValidate, FieldsMustSuitTheVersion) {
       {"evlrs", [](auto& h) { h.evlrs.push_back(Vlr{}); }, "EVLRs need LAS 1.4, not LAS 1.2"},
       {"count", [](auto& h) { h.number_of_points = 1ull << 32; },
        "LAS 1.2 cannot count 4294967296 points: at most 4294967295"},
-      {"vlr", [](auto& h) { h.vlrs.push_back(Vlr{"big", 1, "", std::vector<std::uint8_t>(65536)}); },
+      {"vlr",
+       [](auto& h) {
+         h.vlrs.push_back(Vlr{"big", 1, "", std::vector<std::uint8_t>(65536)});
+       },
        "the vlr is too long: 65536"},
-      {"version", [](auto& h) { h.version = {1, 5}; }, "unsupported LAS version 1.5"},
+      {"version",
+       [](auto& h) {
+         h.version = {1, 5};
+       },
+       "unsupported LAS version 1.5"},
       {"software", [](auto& h) { h.generating_software = std::string(33, 'x'); },
        "the generating software is longer than 32 bytes: " + std::string(33, 'x')},
   };

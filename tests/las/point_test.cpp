@@ -1,4 +1,6 @@
 // Point formats, transforms and the record codec.
+#include "las/point.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -6,8 +8,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-
-#include "las/point.hpp"
 
 namespace zavo::las {
 namespace {
@@ -54,7 +54,8 @@ TEST(PointFormat, HeaderByteAndRecordLength) {
 
   auto short_record = PointFormat::from_header(6, 29);
   ASSERT_FALSE(short_record);
-  EXPECT_EQ(short_record.error().message, "the point record length 29 is shorter than the 30 bytes of point format 6");
+  EXPECT_EQ(short_record.error().message,
+            "the point record length 29 is shorter than the 30 bytes of point format 6");
   EXPECT_EQ(PointFormat::from_header(11, 100).error().message, "invalid format number: 11");
   EXPECT_EQ(PointFormat::from_number(255).error().message, "invalid format number: 255");
   EXPECT_EQ(invalid_point_format_error(2).message, "invalid point format: point format 2");
@@ -64,9 +65,10 @@ TEST(PointFormat, DebugRenderingAndInvalidCombination) {
   PointFormat f = *PointFormat::from_number(7);
   f.extra_bytes = 3;
   f.is_compressed = true;
-  EXPECT_EQ(f.debug(),
-            "PointFormat { has_gps_time: true, has_color: true, is_extended: true, has_waveform: false, has_nir: "
-            "false, extra_bytes: 3, is_compressed: true }");
+  EXPECT_EQ(
+      f.debug(),
+      "PointFormat { has_gps_time: true, has_color: true, is_extended: true, has_waveform: false, has_nir: "
+      "false, extra_bytes: 3, is_compressed: true }");
   PointFormat nir_only;
   nir_only.has_nir = true;  // near infrared exists only in formats 8 and 10
   auto n = nir_only.to_number();
@@ -76,8 +78,13 @@ TEST(PointFormat, DebugRenderingAndInvalidCombination) {
 
 TEST(Transform, InverseRoundsHalvesAwayFromZero) {
   const Transform t{0.5, 10};
-  const std::pair<double, std::int32_t> cases[] = {
-      {10, 0}, {10.25, 1}, {9.75, -1}, {10.2, 0}, {11.25, 3}, {8.75, -3}, {10 + 0.5 * 2147483647, 2147483647}};
+  const std::pair<double, std::int32_t> cases[] = {{10, 0},
+                                                   {10.25, 1},
+                                                   {9.75, -1},
+                                                   {10.2, 0},
+                                                   {11.25, 3},
+                                                   {8.75, -3},
+                                                   {10 + 0.5 * 2147483647, 2147483647}};
   for (auto [value, raw] : cases) EXPECT_EQ(*t.inverse(value), raw) << value;
   EXPECT_EQ(*t.inverse(std::nan("")), 0);
   EXPECT_EQ(t.direct(4), 12);
@@ -87,7 +94,8 @@ TEST(Transform, InverseOverflowIsAnError) {
   const Transform t{0.01, 0};
   auto r = t.inverse(3e7);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "the transform (scale 0.01, offset 0) cannot be inversely applied to 3000000000");
+  EXPECT_EQ(r.error().message,
+            "the transform (scale 0.01, offset 0) cannot be inversely applied to 3000000000");
   EXPECT_FALSE(t.inverse(-21474836.49));  // rounds to -2147483649
   EXPECT_TRUE(t.inverse(-21474836.48));
   EXPECT_FALSE(t.inverse(std::numeric_limits<double>::infinity()));
@@ -177,8 +185,8 @@ TEST(PointCodec, LegacyClassByteAndReturnsMapIntoTheExtendedLayout) {
 TEST(PointCodec, ScanAngleRankBecomesSixThousandthDegreeSteps) {
   const PointFormat f1 = *PointFormat::from_number(1);
   const PointFormat f6 = *PointFormat::from_number(6);
-  const std::pair<std::int8_t, std::int16_t> cases[] = {{-90, -15000}, {-18, -3000}, {-10, -1667}, {-1, -167},
-                                                       {0, 0},         {1, 167},     {45, 7500},   {90, 15000}};
+  const std::pair<std::int8_t, std::int16_t> cases[] = {
+      {-90, -15000}, {-18, -3000}, {-10, -1667}, {-1, -167}, {0, 0}, {1, 167}, {45, 7500}, {90, 15000}};
   for (auto [rank, steps] : cases) {
     auto record = legacy_record(0x09, 1, rank);
     LasPoint p = decode_point(std::span(record).first(28), f1, kUnit);
@@ -216,7 +224,8 @@ TEST(PointCodec, ValuesAFieldCannotHoldAreErrors) {
   EXPECT_TRUE(encode_point(p, f6, kUnit, out));
   p = {};
   p.classification = 40;
-  EXPECT_EQ(encode_point(p, f0, kUnit, out).error().message, "class 40 does not fit a legacy point record (at most 31)");
+  EXPECT_EQ(encode_point(p, f0, kUnit, out).error().message,
+            "class 40 does not fit a legacy point record (at most 31)");
   EXPECT_TRUE(encode_point(p, f6, kUnit, out));
   EXPECT_EQ(out[16], 40);
   p = {};
@@ -279,6 +288,19 @@ TEST(PointCodec, CoordinatesGoThroughScaleAndOffset) {
   EXPECT_DOUBLE_EQ(back.x, 1000.13);
   EXPECT_DOUBLE_EQ(back.y, -5);
   EXPECT_DOUBLE_EQ(back.z, -0.1);
+}
+
+TEST(PointCodec, AppendPointLeavesTheBufferUnchangedOnFailure) {
+  const PointFormat f6 = *PointFormat::from_number(6);
+  std::vector<std::uint8_t> buffer{1, 2, 3};
+  LasPoint p;
+  p.x = 5;
+  ASSERT_TRUE(append_point(p, f6, kUnit, buffer));
+  ASSERT_EQ(buffer.size(), 33u);
+  EXPECT_EQ(buffer[3], 5);
+  p.x = 1e10;
+  EXPECT_FALSE(append_point(p, f6, kUnit, buffer));
+  EXPECT_EQ(buffer.size(), 33u);
 }
 
 TEST(LasPoint, ClassificationSetterRefusesOnlyTwelve) {

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <string>
 
-#include "laz/detail/layered_codec.hpp"
 #include "layered_test_files.hpp"
+#include "laz/detail/layered_codec.hpp"
 #include "support/test_support.hpp"
 
 namespace zavo::laz {
@@ -28,7 +28,8 @@ std::span<const std::uint8_t> records_of(const LasFile& las) {
 }
 
 // Index of the first record where a and b differ, or -1.
-std::int64_t first_difference(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b, std::size_t size) {
+std::int64_t first_difference(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
+                              std::size_t size) {
   const auto m = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
   if (m.first == a.end() && m.second == b.end()) return -1;
   return (m.first - a.begin()) / static_cast<std::int64_t>(size);
@@ -40,7 +41,9 @@ struct Twin {
   std::string laz;
   std::string las;
 };
-void PrintTo(const Twin& t, std::ostream* os) { *os << t.laz; }
+void PrintTo(const Twin& t, std::ostream* os) {
+  *os << t.laz;
+}
 
 class LayeredTwins : public ::testing::TestWithParam<Twin> {};
 
@@ -65,7 +68,8 @@ TEST_P(LayeredTwins, DecodesToTheRecordsOfTheLasTwin) {
     at += *used;
     done += n;
   }
-  EXPECT_EQ(static_cast<std::int64_t>(at), table_offset) << "chunk sizes do not add up to the chunk table's place";
+  EXPECT_EQ(static_cast<std::int64_t>(at), table_offset)
+      << "chunk sizes do not add up to the chunk table's place";
   EXPECT_EQ(first_difference(out, records_of(las), size), -1);
 }
 
@@ -107,7 +111,8 @@ INSTANTIATE_TEST_SUITE_P(Files, LayeredTwins,
                                            Twin{"copcjs/ellipsoid-1.4.laz", "laszip/ellipsoid-1.4.las"}),
                          [](const auto& param_info) {
                            std::string name = param_info.param.laz.substr(param_info.param.laz.find('/') + 1);
-                           std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
+                           std::replace_if(
+                               name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
                            return name;
                          });
 
@@ -131,13 +136,15 @@ TEST(LayeredCopc, EveryNodeDecodesAloneAndReencodesToItsBytes) {
     for (const auto& c : chunks) {
       ASSERT_LE(c.offset + static_cast<std::uint64_t>(c.byte_size), f.bytes.size());
       out.assign(static_cast<std::size_t>(c.point_count) * f.record_length, 0);
-      const auto bytes = std::span<const std::uint8_t>(f.bytes).subspan(c.offset, static_cast<std::size_t>(c.byte_size));
+      const auto bytes =
+          std::span<const std::uint8_t>(f.bytes).subspan(c.offset, static_cast<std::size_t>(c.byte_size));
       auto used = decoder->decompress(bytes, static_cast<std::uint64_t>(c.point_count), out);
       ASSERT_TRUE(used.has_value()) << "node at " << c.offset << ": " << used.error().message;
       EXPECT_EQ(*used, static_cast<std::size_t>(c.byte_size));
       again.clear();
       encoder->compress(out, again);
-      EXPECT_TRUE(std::equal(again.begin(), again.end(), bytes.begin(), bytes.end())) << "node at " << c.offset;
+      EXPECT_TRUE(std::equal(again.begin(), again.end(), bytes.begin(), bytes.end()))
+          << "node at " << c.offset;
       total += static_cast<std::uint64_t>(c.point_count);
     }
     EXPECT_EQ(total, f.point_count);

@@ -60,10 +60,12 @@ inline LasFile parse_las(std::vector<std::uint8_t> bytes) {
   f.point_offset = read_le<std::uint32_t>(d, 96);
   const auto vlr_count = read_le<std::uint32_t>(d, 100);
   f.record_length = read_le<std::uint16_t>(d, 105);
-  f.point_count = d.size() > 25 && d[25] >= 4 ? read_le<std::uint64_t>(d, 247) : read_le<std::uint32_t>(d, 107);
+  f.point_count =
+      d.size() > 25 && d[25] >= 4 ? read_le<std::uint64_t>(d, 247) : read_le<std::uint32_t>(d, 107);
   std::size_t at = header_size;
   for (std::uint32_t i = 0; i < vlr_count && at + 54 <= d.size(); ++i) {
-    const std::string user(reinterpret_cast<const char*>(d.data() + at + 2), strnlen(reinterpret_cast<const char*>(d.data() + at + 2), 16));
+    const std::string user(reinterpret_cast<const char*>(d.data() + at + 2),
+                           strnlen(reinterpret_cast<const char*>(d.data() + at + 2), 16));
     const auto id = read_le<std::uint16_t>(d, at + 18);
     const auto length = read_le<std::uint16_t>(d, at + 20);
     if (user == "laszip encoded" && id == 22204) f.laz = parse_laz_record(d.data() + at + 54);

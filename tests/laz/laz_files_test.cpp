@@ -126,6 +126,50 @@ TEST_P(LazTwins, EncodingTheLasTwinReproducesTheReferenceChunks) {
   EXPECT_TRUE(std::equal(table_bytes.begin(), table_bytes.end(), file.begin() + static_cast<std::ptrdiff_t>(table_at)));
 }
 
+TEST(LazRecord, RoundTripsAndRefusesWhatItCannotCode) {
+  auto vlr = LazVlr::for_point_format(3, 5, 50000);
+  ASSERT_TRUE(vlr);
+  EXPECT_EQ(vlr->record_size(), 39u);
+  auto parsed = LazVlr::parse(vlr->to_bytes());
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(*parsed, *vlr);
+  const auto vlr_bytes = vlr->to_bytes();
+  EXPECT_FALSE(LazVlr::parse(std::span(vlr_bytes).first(40)));  // items cut off
+  EXPECT_FALSE(LazVlr::for_point_format(4, 0, 50000));                 // wave packets
+
+  struct Case {
+    LazItem item;
+    const char* message_part;
+  };
+  const Case cases[] = {
+      {{6, 20, 3}, "version 3"},
+      {{6, 21, 2}, "size 21"},
+      {{9, 29, 1}, "not supported"},
+      {{0, 0, 2}, "size 0"},
+  };
+  for (const auto& c : cases) {
+    LazVlr bad = *vlr;
+    bad.items = {c.item};
+    auto dec = ChunkDecompressor::create(bad);
+    ASSERT_FALSE(dec);
+    EXPECT_NE(dec.error().message.find(c.message_part), std::string::npos) << dec.error().message;
+  }
+  LazVlr v1 = *vlr;
+  v1.items = {{6, 20, 1}};
+  EXPECT_TRUE(ChunkDecompressor::create(v1));
+  EXPECT_FALSE(ChunkCompressor::create(v1));  // version 1 is read, never written
+}
+
+TEST(ChunkTable, VariableSizedTablesRoundTripAndLyingCountsAreRefused) {
+  const std::vector<ChunkTableEntry> chunks{{50000, 123456}, {17, 99}, {0, 8}, {4000000000u, 4294967295u}};
+  const auto bytes = encode_chunk_table(chunks, true);
+  auto back = decode_chunk_table(bytes, true, 0, 100);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, chunks);
+  EXPECT_FALSE(decode_chunk_table(bytes, true, 0, 3));  // more chunks than the caller allows
+  EXPECT_FALSE(decode_chunk_table(std::span(bytes).first(10), true, 0, 100));  // truncated
+}
+
 TEST(LazFiles, FilesWithoutATwinDecodeToTheAnnouncedCount) {
   auto laz = parse_las(zavo::test::read_bytes(zavo::test::testdata("copcjs/ellipsoid.laz")));
   ASSERT_TRUE(laz);

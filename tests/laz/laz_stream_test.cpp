@@ -1,10 +1,13 @@
 // LAZ files through the LAS reader and writer: decoding, our own encoding, and damaged files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "las/reader.hpp"
+#include "laz/laz.hpp"
 #include "las/writer.hpp"
 #include "support/test_support.hpp"
 
@@ -47,6 +50,11 @@ const char* const kTwins[][2] = {
     {"pdal/simple.laz", "pdal/simple.las"},
     {"pdal/laszip-generated.laz", "pdal/simple.las"},
     {"pdal/liblas-generated.laz", "pdal/simple.las"},
+    {"pdal/simple-laszip-compressor-version-1.2r0.laz", "pdal/simple.las"},  // item version 1, no chunks
+    {"laszip/autzen14_6.laz", "laszip/autzen14_6.las"},                       // layered chunks
+    {"laszip/autzen14_7.laz", "laszip/autzen14_7.las"},
+    {"laszip/autzen14_8.laz", "laszip/autzen14_8.las"},
+    {"copcjs/ellipsoid-1.4.laz", "laszip/ellipsoid-1.4.las"},
 };
 
 TEST(LazStream, ReaderDecodesEveryReferenceFileToItsLasTwin) {
@@ -85,7 +93,8 @@ TEST(LazStream, LasFilesEncodedByUsDecodeBackIdentically) {
   const char* const files[] = {"lazperf/1815.las",       "lazperf/autzen_trim.las", "lazperf/extrabytes.las",
                                "lazperf/no-points-1.3.las", "lazperf/point-color.las", "lazperf/point10-1.0.las",
                                "pdal/simple.las",         "pdal/gps-time-nan.las",   "npm/Haystack_Rock.las",
-                               "pdal/epsg_4326.las",      "pdal/100-points.las"};
+                               "pdal/epsg_4326.las",      "pdal/100-points.las",     "laszip/autzen14_7.las",
+                               "pdal/test1_4.las"};
   for (const char* name : files) {
     SCOPED_TRACE(name);
     const auto laz_path = dir / "copy.LAZ";  // the extension decides, in any case
@@ -104,11 +113,26 @@ TEST(LazStream, LasFilesEncodedByUsDecodeBackIdentically) {
   }
 }
 
-// Offset of the point data and of the chunk table pointer in a LAZ file.
+// Offset of the point data in a LAS file.
 std::uint32_t point_offset(const std::vector<std::uint8_t>& file) {
   std::uint32_t v;
   std::memcpy(&v, file.data() + 96, 4);
   return v;
+}
+
+// The chunks and the chunk table of a LAZ file: everything after the table pointer.
+std::vector<std::uint8_t> laz_payload(const std::vector<std::uint8_t>& file) {
+  const std::size_t at = point_offset(file) + 8;
+  return std::vector<std::uint8_t>(file.begin() + static_cast<std::ptrdiff_t>(at), file.end());
+}
+
+// Our writer (chunks compressed on worker threads) produces the reference encoder's chunks and table.
+TEST(LazStream, WrittenChunksAndTableMatchTheReferenceEncoder) {
+  zavo::test::TempDir dir;
+  copy_records(zavo::test::testdata("lazperf/autzen_trim.las"), dir / "ours.laz");
+  const auto ours = zavo::test::read_bytes(dir / "ours.laz");
+  const auto reference = zavo::test::read_bytes(zavo::test::testdata("lazperf/autzen_trim.laz"));
+  EXPECT_TRUE(laz_payload(ours) == laz_payload(reference));
 }
 
 TEST(LazStream, MissingChunkTableIsReadFrontToBack) {
@@ -117,6 +141,18 @@ TEST(LazStream, MissingChunkTableIsReadFrontToBack) {
   auto want = read_records(zavo::test::testdata("lazperf/autzen_trim.las"));
   ASSERT_TRUE(want);
   const auto at = point_offset(file);
+  {
+    // Layered chunks state their own size, so they too are found without the table.
+    auto layered = zavo::test::read_bytes(zavo::test::testdata("laszip/autzen14_7.laz"));
+    auto layered_want = read_records(zavo::test::testdata("laszip/autzen14_7.las"));
+    ASSERT_TRUE(layered_want);
+    std::memset(layered.data() + point_offset(layered), 0, 8);
+    zavo::test::write_bytes(dir / "layered.laz", layered);
+    auto got = read_records(dir / "layered.laz");
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_FALSE(got->error) << *got->error;
+    EXPECT_TRUE(got->bytes == layered_want->bytes);
+  }
   for (std::int64_t pointer : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{1} << 40}) {
     SCOPED_TRACE(pointer);
     auto damaged = file;
@@ -127,6 +163,16 @@ TEST(LazStream, MissingChunkTableIsReadFrontToBack) {
     EXPECT_FALSE(got->error) << *got->error;
     EXPECT_TRUE(got->bytes == want->bytes);
   }
+  // A streaming writer leaves -1 up front and puts the table's offset in the file's last eight bytes.
+  auto streamed = file;
+  const std::int64_t minus_one = -1;
+  std::memcpy(streamed.data() + at, &minus_one, 8);
+  streamed.insert(streamed.end(), file.begin() + at, file.begin() + at + 8);
+  zavo::test::write_bytes(dir / "streamed.laz", streamed);
+  auto got = read_records(dir / "streamed.laz");
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_FALSE(got->error) << *got->error;
+  EXPECT_TRUE(got->bytes == want->bytes);
 }
 
 TEST(LazStream, DamagedFilesEndWithAnErrorNeverACrash) {
@@ -170,15 +216,82 @@ TEST(LazStream, DamagedFilesEndWithAnErrorNeverACrash) {
   }
 }
 
-TEST(LazStream, UnsupportedItemVersionIsRefusedClearly) {
-  auto reader = LasReader::open(zavo::test::testdata("pdal/simple-laszip-compressor-version-1.2r0.laz"));
-  if (reader) {
-    auto got = read_records(zavo::test::testdata("pdal/simple-laszip-compressor-version-1.2r0.laz"));
-    ASSERT_TRUE(got);
-    auto want = read_records(zavo::test::testdata("pdal/simple.las"));
-    EXPECT_TRUE(got->bytes == want->bytes);
-  } else {
-    EXPECT_NE(reader.error().message.find("item version 1"), std::string::npos) << reader.error().message;
+// A file with variable-sized chunks (every chunk's point count in the table), built from a reference file
+// by swapping its point data for chunks of uneven sizes.
+TEST(LazStream, VariableSizedChunksAreReadThroughTheTable) {
+  auto file = zavo::test::read_bytes(zavo::test::testdata("pdal/simple.laz"));
+  auto want = read_records(zavo::test::testdata("pdal/simple.las"));
+  ASSERT_TRUE(want);
+  const std::string user = "laszip encoded";
+  const auto hit = std::search(file.begin(), file.end(), user.begin(), user.end());
+  ASSERT_NE(hit, file.end());
+  const std::size_t vlr_data = static_cast<std::size_t>(hit - file.begin()) - 2 + 54;
+  const std::uint32_t variable = laz::kVariableChunkSize;
+  std::memcpy(file.data() + vlr_data + 12, &variable, 4);
+  auto vlr = laz::LazVlr::parse(std::span(file).subspan(vlr_data, 34 + 6 * 3));
+  ASSERT_TRUE(vlr);
+  auto enc = laz::ChunkCompressor::create(*vlr);
+  ASSERT_TRUE(enc);
+
+  const std::size_t at = point_offset(file);
+  std::vector<std::uint8_t> data(8);
+  std::vector<laz::ChunkTableEntry> table;
+  std::size_t done = 0;
+  for (std::size_t points : {100u, 0u, 1u, 500u, 464u}) {
+    const std::size_t before = data.size();
+    enc->compress(std::span(want->bytes).subspan(done * 34, points * 34), data);
+    table.push_back({points, data.size() - before});
+    done += points;
+  }
+  ASSERT_EQ(done, 1065u);
+  const std::int64_t table_at = static_cast<std::int64_t>(at + data.size());
+  std::memcpy(data.data(), &table_at, 8);
+  const auto table_bytes = laz::encode_chunk_table(table, true);
+  data.insert(data.end(), table_bytes.begin(), table_bytes.end());
+  file.resize(at);
+  file.insert(file.end(), data.begin(), data.end());
+
+  zavo::test::TempDir dir;
+  zavo::test::write_bytes(dir / "variable.laz", file);
+  auto got = read_records(dir / "variable.laz");
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_FALSE(got->error) << *got->error;
+  EXPECT_TRUE(got->bytes == want->bytes);
+
+  // Without its table such a file cannot be read: the chunk boundaries are unknown.
+  const std::int64_t none = 0;
+  std::memcpy(file.data() + at, &none, 8);
+  zavo::test::write_bytes(dir / "variable.laz", file);
+  auto refused = LasReader::open(dir / "variable.laz");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("chunk table"), std::string::npos) << refused.error().message;
+}
+
+// Random byte damage and cuts anywhere in the point data and chunk table, for the chunked and the
+// unchunked layouts: every read must end, with points or an error, inside the file's bounds.
+TEST(LazStream, RandomDamageNeverCrashesOrHangs) {
+  zavo::test::TempDir dir;
+  std::mt19937 rng(12345);
+  for (const char* name : {"pdal/simple.laz", "pdal/simple-laszip-compressor-version-1.2r0.laz",
+                           "lazperf/extrabytes.laz"}) {
+    SCOPED_TRACE(name);
+    const auto file = zavo::test::read_bytes(zavo::test::testdata(name));
+    const std::size_t at = point_offset(file);
+    ASSERT_GT(file.size(), at + 16);
+    for (int round = 0; round < 150; ++round) {
+      auto bytes = file;
+      if (round % 3 == 0) {
+        bytes.resize(at + rng() % (file.size() - at));
+      } else {
+        const int hits = 1 + static_cast<int>(rng() % 8);
+        for (int h = 0; h < hits; ++h) bytes[at + rng() % (file.size() - at)] = static_cast<std::uint8_t>(rng());
+      }
+      zavo::test::write_bytes(dir / "bad.laz", bytes);
+      auto got = read_records(dir / "bad.laz");
+      if (got && !got->error) {
+        EXPECT_EQ(got->count, 1065u);
+      }
+    }
   }
 }
 

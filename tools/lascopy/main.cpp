@@ -1,5 +1,7 @@
 // lascopy: copies a LAS/LAZ file through the LAS layer's reader and writer, optionally changing the
 // point format or the LAS version. The output is LAZ when its name ends in ".laz".
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
@@ -7,8 +9,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "las/reader.hpp"
 #include "las/writer.hpp"
@@ -94,8 +94,8 @@ int run(const Options& o) {
   for (;;) {
     auto item = reader->read_into(point);
     if (!item) {
-      fmt::print(stderr, "lascopy: reading point {} of {}: {}\n", copied + 1, reader->header().number_of_points,
-                 item.error().message);
+      fmt::print(stderr, "lascopy: reading point {} of {}: {}\n", copied + 1,
+                 reader->header().number_of_points, item.error().message);
       status = 1;
       break;
     }

@@ -10,9 +10,9 @@ Context::Context() : ctx_(proj_context_create()) {
   proj_log_func(ctx_, this, &Context::log_sink);
 }
 
-Context::~Context() { proj_context_destroy(ctx_); }
-
-void Context::clear_error() { last_log_.clear(); }
+Context::~Context() {
+  proj_context_destroy(ctx_);
+}
 
 void Context::log_sink(void* self, int level, const char* message) {
   if (level != PJ_LOG_ERROR || message == nullptr) return;
@@ -36,7 +36,8 @@ Context& thread_context() {
 }
 
 bool is_horizontal_type(PJ_TYPE type) {
-  return type == PJ_TYPE_GEOGRAPHIC_2D_CRS || type == PJ_TYPE_GEOGRAPHIC_3D_CRS || type == PJ_TYPE_PROJECTED_CRS;
+  return type == PJ_TYPE_GEOGRAPHIC_2D_CRS || type == PJ_TYPE_GEOGRAPHIC_3D_CRS ||
+         type == PJ_TYPE_PROJECTED_CRS;
 }
 
 PjPtr horizontal_part(PJ_CONTEXT* ctx, const PJ* crs) {

@@ -30,8 +30,6 @@ class Context {
   Context& operator=(const Context&) = delete;
 
   PJ_CONTEXT* get() const { return ctx_; }
-  // Forgets the last error before a call whose failure is to be reported.
-  void clear_error();
   // PROJ's text for the last failure: its logged message when it logged one, else the text of
   // the context's error number.
   std::string error_message() const;

@@ -70,6 +70,19 @@ class ChunkPool {
     cv_.notify_one();
   }
 
+  // Buffers handed back for reuse, so steady-state reading allocates (and zero-fills) nothing.
+  void recycle_records(std::vector<std::uint8_t>&& v) {
+    std::lock_guard lock(mutex_);
+    if (spare_records_.size() < 8) spare_records_.push_back(std::move(v));
+  }
+  std::vector<std::uint8_t> spare_bytes() {
+    std::lock_guard lock(mutex_);
+    if (spare_bytes_.empty()) return {};
+    auto v = std::move(spare_bytes_.back());
+    spare_bytes_.pop_back();
+    return v;
+  }
+
   laz::Result<std::vector<std::uint8_t>> take(std::size_t index) {
     std::unique_lock lock(mutex_);
     done_cv_.wait(lock, [&] { return results_.contains(index); });
@@ -89,18 +102,23 @@ class ChunkPool {
     const std::size_t rs = vlr_.record_size();
     for (;;) {
       Job job;
+      std::vector<std::uint8_t> records;
       {
         std::unique_lock lock(mutex_);
         cv_.wait(lock, stop, [&] { return !jobs_.empty(); });
         if (stop.stop_requested()) return;
         job = std::move(jobs_.front());
         jobs_.pop_front();
+        if (!spare_records_.empty()) {
+          records = std::move(spare_records_.back());
+          spare_records_.pop_back();
+        }
       }
       laz::Result<std::vector<std::uint8_t>> result;
       if (!decoder) {
         result = std::unexpected(decoder.error());
       } else {
-        std::vector<std::uint8_t> records(static_cast<std::size_t>(job.points) * rs);
+        records.resize(static_cast<std::size_t>(job.points) * rs);
         auto used = decoder->decompress(job.bytes, job.points, records);
         if (used) {
           result = std::move(records);
@@ -111,6 +129,7 @@ class ChunkPool {
       {
         std::lock_guard lock(mutex_);
         results_.emplace(job.index, std::move(result));
+        if (spare_bytes_.size() < 8) spare_bytes_.push_back(std::move(job.bytes));
       }
       done_cv_.notify_all();
     }
@@ -122,6 +141,8 @@ class ChunkPool {
   std::condition_variable done_cv_;
   std::deque<Job> jobs_;
   std::map<std::size_t, laz::Result<std::vector<std::uint8_t>>> results_;
+  std::vector<std::vector<std::uint8_t>> spare_records_;
+  std::vector<std::vector<std::uint8_t>> spare_bytes_;
   std::vector<std::jthread> workers_;  // last member: joined before the rest goes away
 };
 
@@ -168,7 +189,7 @@ class LazRecordSource final : public RecordSource {
                static_cast<std::uint64_t>(table_offset) < file_size) {
       data_end_ = static_cast<std::uint64_t>(table_offset);
     }
-    if (vlr_.variable_chunks() || vlr_.compressor == 3) {
+    if (vlr_.variable_chunks()) {
       return fail(fmt::format("{}, and this file's chunks cannot be found without it", table_problem));
     }
     sequential_ = true;
@@ -228,22 +249,24 @@ class LazRecordSource final : public RecordSource {
   // Hands out records of the current chunk, opening the next one when it is used up; 0 at the end.
   Result<std::size_t> fill(std::span<std::uint8_t> out) {
     const std::size_t want = out.size() / rs_;
-    if (decoded_pos_ < decoded_.size()) {
-      const std::size_t n = std::min(want, (decoded_.size() - decoded_pos_) / rs_);
-      std::copy_n(decoded_.begin() + static_cast<std::ptrdiff_t>(decoded_pos_), n * rs_, out.begin());
-      decoded_pos_ += n * rs_;
-      return n;
+    for (;;) {
+      if (decoded_pos_ < decoded_.size()) {
+        const std::size_t n = std::min(want, (decoded_.size() - decoded_pos_) / rs_);
+        std::copy_n(decoded_.begin() + static_cast<std::ptrdiff_t>(decoded_pos_), n * rs_, out.begin());
+        decoded_pos_ += n * rs_;
+        return n;
+      }
+      if (stream_left_ > 0) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(want, stream_left_));
+        if (auto r = stream_->read(out.first(n * rs_)); !r) return fail(r.error().message);
+        stream_left_ -= n;
+        if (stream_left_ == 0 && sequential_) next_offset_ = stream_offset_ + stream_->consumed();
+        return n;
+      }
+      if (opened_points_ >= count_) return 0;
+      // Chunks of zero points (possible in variable-sized tables) are passed over here.
+      if (auto r = open_next_chunk(); !r) return std::unexpected(r.error());
     }
-    if (stream_left_ > 0) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(want, stream_left_));
-      if (auto r = stream_->read(out.first(n * rs_)); !r) return fail(r.error().message);
-      stream_left_ -= n;
-      if (stream_left_ == 0 && sequential_) next_offset_ = stream_offset_ + stream_->consumed();
-      return n;
-    }
-    if (auto r = open_next_chunk(); !r) return std::unexpected(r.error());
-    if (decoded_pos_ >= decoded_.size() && stream_left_ == 0) return 0;
-    return fill(out);
   }
 
   Result<void> open_next_chunk() {
@@ -259,6 +282,8 @@ class LazRecordSource final : public RecordSource {
     decoded_pos_ = 0;
     if (use_pool()) {
       dispatch_ahead(index);
+      if (decoded_.capacity() > 0) pool_->recycle_records(std::move(decoded_));
+      decoded_ = {};
       auto records = pool_->take(index);
       if (!records) return fail(fmt::format("LAZ chunk {}: {}", index + 1, records.error().message));
       decoded_ = std::move(*records);
@@ -268,23 +293,28 @@ class LazRecordSource final : public RecordSource {
     if (!bytes) return std::unexpected(bytes.error());
     chunk_bytes_ = std::move(*bytes);
     if (vlr_.compressor == 3) {
-      if (points * rs_ > kMaxWholeChunkBytes) {
-        return fail(fmt::format("LAZ chunk {} announces {} points, too many to decode", index + 1, points));
-      }
-      if (!whole_) {
-        auto d = laz::ChunkDecompressor::create(vlr_);
-        if (!d) return fail(d.error().message);
-        whole_.emplace(std::move(*d));
-      }
-      decoded_.resize(static_cast<std::size_t>(points) * rs_);
-      auto used = whole_->decompress(chunk_bytes_, points, decoded_);
-      if (!used) {
-        decoded_.clear();
-        return fail(fmt::format("LAZ chunk {}: {}", index + 1, used.error().message));
-      }
+      auto used = decode_whole(points);
+      if (!used) return fail(fmt::format("LAZ chunk {}: {}", index + 1, used.error().message));
       return {};
     }
     return start_stream(c.offset, points);
+  }
+
+  // Decodes chunk_bytes_ whole into decoded_ (layered chunks cannot be streamed); the chunk's size.
+  laz::Result<std::size_t> decode_whole(std::uint64_t points) {
+    if (points * rs_ > kMaxWholeChunkBytes) {
+      return std::unexpected(laz::LazError{fmt::format("the chunk announces {} points, too many to decode", points)});
+    }
+    if (!whole_) {
+      auto d = laz::ChunkDecompressor::create(vlr_);
+      if (!d) return std::unexpected(d.error());
+      whole_.emplace(std::move(*d));
+    }
+    decoded_.resize(static_cast<std::size_t>(points) * rs_);
+    decoded_pos_ = 0;
+    auto used = whole_->decompress(chunk_bytes_, points, decoded_);
+    if (!used) decoded_.clear();
+    return used;
   }
 
   Result<void> start_stream(std::uint64_t offset, std::uint64_t points) {
@@ -306,6 +336,22 @@ class LazRecordSource final : public RecordSource {
     if (next_offset_ >= data_end_) return fail("the LAZ point data ends before the announced number of points");
     const std::uint64_t available = data_end_ - next_offset_;
     std::uint64_t window = std::min(available, std::max<std::uint64_t>(points * rs_ * 2 + 4096, 1 << 20));
+    if (vlr_.compressor == 3) {
+      // A layered chunk states its own size; widen the window until the whole chunk is in it.
+      for (;;) {
+        auto bytes = read_bytes(next_offset_, window);
+        if (!bytes) return std::unexpected(bytes.error());
+        chunk_bytes_ = std::move(*bytes);
+        auto used = decode_whole(points);
+        if (used) {
+          opened_points_ += points;
+          next_offset_ += *used;
+          return {};
+        }
+        if (window == available) return fail(fmt::format("LAZ chunk at byte {}: {}", next_offset_, used.error().message));
+        window = std::min(available, window * 2);
+      }
+    }
     for (;;) {
       auto bytes = read_bytes(next_offset_, window);
       if (!bytes) return std::unexpected(bytes.error());
@@ -337,9 +383,10 @@ class LazRecordSource final : public RecordSource {
     return true;
   }
 
-  Result<std::vector<std::uint8_t>> read_bytes(std::uint64_t offset, std::uint64_t size) {
+  Result<std::vector<std::uint8_t>> read_bytes(std::uint64_t offset, std::uint64_t size,
+                                               std::vector<std::uint8_t> bytes = {}) {
     if (offset > in_.size() || size > in_.size() - offset) return fail("a LAZ chunk runs past the end of the file");
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+    bytes.resize(static_cast<std::size_t>(size));
     if (auto r = in_.read_at(offset, bytes.data(), bytes.size()); !r) {
       return fail(fmt::format("cannot read LAZ chunk: {}", r.error().message));
     }
@@ -368,9 +415,9 @@ class LazRecordSource final : public RecordSource {
     std::uint64_t planned = dispatched_points_;
     while (dispatched_ < chunks_.size() && dispatched_ < index + ahead_limit_ + 1) {
       const ChunkSpan& c = chunks_[dispatched_];
-      const std::uint64_t points = std::min(c.points, count_ - std::min(count_, planned));
-      if (points == 0) break;
-      auto bytes = read_bytes(c.offset, c.bytes);
+      if (planned >= count_) break;  // the chunks past the announced points are never opened
+      const std::uint64_t points = std::min(c.points, count_ - planned);
+      auto bytes = read_bytes(c.offset, c.bytes, pool_->spare_bytes());
       if (!bytes) {
         // Let the worker report it as the chunk's error, in order.
         pool_->submit(dispatched_, {}, points);
@@ -414,30 +461,112 @@ class LazRecordSource final : public RecordSource {
   std::uint64_t dispatched_points_ = 0;
 };
 
+// Compresses full chunks on worker threads; the sink writes the results in submission order.
+class CompressPool {
+ public:
+  struct Done {
+    std::vector<std::uint8_t> records;  // handed back for reuse
+    std::vector<std::uint8_t> bytes;
+  };
+
+  CompressPool(const laz::LazVlr& vlr, unsigned threads) : vlr_(vlr) {
+    for (unsigned i = 0; i < threads; ++i) {
+      workers_.emplace_back([this](std::stop_token stop) { run(stop); });
+    }
+  }
+  ~CompressPool() {
+    for (auto& w : workers_) w.request_stop();
+    cv_.notify_all();
+  }
+
+  void submit(std::size_t index, std::vector<std::uint8_t> records, std::vector<std::uint8_t> bytes) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(Job{index, std::move(records), std::move(bytes)});
+    }
+    cv_.notify_one();
+  }
+
+  Done take(std::size_t index) {
+    std::unique_lock lock(mutex_);
+    done_cv_.wait(lock, [&] { return results_.contains(index); });
+    auto node = results_.extract(index);
+    return std::move(node.mapped());
+  }
+
+ private:
+  struct Job {
+    std::size_t index;
+    std::vector<std::uint8_t> records;
+    std::vector<std::uint8_t> bytes;
+  };
+
+  void run(std::stop_token stop) {
+    // Creation succeeded for the same record on the sink's thread, so it succeeds here.
+    auto compressor = laz::ChunkCompressor::create(vlr_);
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, stop, [&] { return !jobs_.empty(); });
+        if (stop.stop_requested()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job.bytes.clear();
+      if (compressor) compressor->compress(job.records, job.bytes);
+      {
+        std::lock_guard lock(mutex_);
+        results_.emplace(job.index, Done{std::move(job.records), std::move(job.bytes)});
+      }
+      done_cv_.notify_all();
+    }
+  }
+
+  laz::LazVlr vlr_;
+  std::mutex mutex_;
+  std::condition_variable_any cv_;
+  std::condition_variable done_cv_;
+  std::deque<Job> jobs_;
+  std::map<std::size_t, Done> results_;
+  std::vector<std::jthread> workers_;  // last member: joined before the rest goes away
+};
+
 class LazRecordSink final : public RecordSink {
  public:
-  LazRecordSink(io::FileWriter& out, laz::ChunkCompressor compressor, std::uint32_t record_size,
-                std::uint64_t table_pointer_at)
-      : out_(out), compressor_(std::move(compressor)), rs_(record_size), table_pointer_at_(table_pointer_at) {
-    pending_.reserve(static_cast<std::size_t>(kWriteChunkSize) * rs_);
-  }
+  LazRecordSink(io::FileWriter& out, laz::LazVlr vlr, laz::ChunkCompressor compressor, std::uint64_t table_pointer_at)
+      : out_(out),
+        vlr_(std::move(vlr)),
+        compressor_(std::move(compressor)),
+        rs_(vlr_.record_size()),
+        table_pointer_at_(table_pointer_at) {}
 
   Result<void> write(std::span<const std::uint8_t> records) override {
     const std::size_t chunk_bytes = static_cast<std::size_t>(kWriteChunkSize) * rs_;
     while (!records.empty()) {
+      if (pending_.capacity() < chunk_bytes) pending_.reserve(chunk_bytes);
       const std::size_t take = std::min(records.size(), chunk_bytes - pending_.size());
       pending_.insert(pending_.end(), records.begin(), records.begin() + static_cast<std::ptrdiff_t>(take));
       records = records.subspan(take);
       if (pending_.size() == chunk_bytes) {
-        if (auto r = flush_chunk(); !r) return r;
+        if (auto r = submit_full_chunk(); !r) return r;
       }
     }
     return {};
   }
 
   Result<void> finish() override {
-    if (!pending_.empty()) {
-      if (auto r = flush_chunk(); !r) return r;
+    if (pool_) {
+      if (!pending_.empty()) {
+        if (auto r = submit_full_chunk(); !r) return r;
+      }
+      while (written_ < submitted_) {
+        if (auto r = write_next(); !r) return r;
+      }
+    } else if (!pending_.empty()) {
+      std::vector<std::uint8_t> bytes;
+      compressor_.compress(pending_, bytes);
+      if (auto r = write_chunk(pending_.size() / rs_, bytes); !r) return r;
     }
     const std::uint64_t table_at = out_.tell();
     const auto table = laz::encode_chunk_table(table_, false);
@@ -451,24 +580,59 @@ class LazRecordSink final : public RecordSink {
   }
 
  private:
-  Result<void> flush_chunk() {
-    compressed_.clear();
-    compressor_.compress(pending_, compressed_);
-    table_.push_back(laz::ChunkTableEntry{pending_.size() / rs_, compressed_.size()});
-    pending_.clear();
-    if (auto w = out_.write(compressed_); !w) {
-      return fail(fmt::format("cannot write LAZ point data: {}", w.error().message));
+  // Hands the pending records to the pool; keeps at most a few chunks in flight (memory stays bounded).
+  Result<void> submit_full_chunk() {
+    if (!pool_) {
+      const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+      const unsigned threads = std::clamp(hw - 1, 1u, 4u);
+      pool_ = std::make_unique<CompressPool>(vlr_, threads);
+      in_flight_limit_ = 2 * threads;
+    }
+    while (submitted_ - written_ >= in_flight_limit_) {
+      if (auto r = write_next(); !r) return r;
+    }
+    std::vector<std::uint8_t> bytes;
+    if (!spare_bytes_.empty()) {
+      bytes = std::move(spare_bytes_.back());
+      spare_bytes_.pop_back();
+    }
+    pool_->submit(submitted_++, std::move(pending_), std::move(bytes));
+    pending_ = {};
+    if (!spare_records_.empty()) {
+      pending_ = std::move(spare_records_.back());
+      spare_records_.pop_back();
+      pending_.clear();
     }
     return {};
   }
 
+  Result<void> write_next() {
+    auto done = pool_->take(written_++);
+    auto r = write_chunk(done.records.size() / rs_, done.bytes);
+    spare_records_.push_back(std::move(done.records));
+    spare_bytes_.push_back(std::move(done.bytes));
+    return r;
+  }
+
+  Result<void> write_chunk(std::size_t points, const std::vector<std::uint8_t>& bytes) {
+    table_.push_back(laz::ChunkTableEntry{points, bytes.size()});
+    if (auto w = out_.write(bytes); !w) return fail(fmt::format("cannot write LAZ point data: {}", w.error().message));
+    return {};
+  }
+
   io::FileWriter& out_;
-  laz::ChunkCompressor compressor_;
+  laz::LazVlr vlr_;
+  laz::ChunkCompressor compressor_;  // for a file of less than one chunk: no threads needed
   std::uint32_t rs_;
   std::uint64_t table_pointer_at_;
   std::vector<std::uint8_t> pending_;
-  std::vector<std::uint8_t> compressed_;
   std::vector<laz::ChunkTableEntry> table_;
+  std::vector<std::vector<std::uint8_t>> spare_records_;
+  std::vector<std::vector<std::uint8_t>> spare_bytes_;
+  std::size_t submitted_ = 0;
+  std::size_t written_ = 0;
+  std::size_t in_flight_limit_ = 0;
+  std::unique_ptr<CompressPool> pool_;  // last: its workers stop before the buffers go away
 };
 
 }  // namespace
@@ -495,7 +659,7 @@ Result<std::unique_ptr<RecordSink>> make_laz_sink(io::FileWriter& out, const Las
   const std::int64_t placeholder = -1;
   if (auto w = out.write(&placeholder, 8); !w) return fail(w.error().message);
   return std::unique_ptr<RecordSink>(
-      std::make_unique<LazRecordSink>(out, std::move(*compressor), vlr->record_size(), pointer_at));
+      std::make_unique<LazRecordSink>(out, std::move(*vlr), std::move(*compressor), pointer_at));
 }
 
 Result<Vlr> laz_vlr_for(const LasHeader& header) {

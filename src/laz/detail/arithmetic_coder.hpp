@@ -50,6 +50,12 @@ class BitModel {
 class SymbolModel {
  public:
   SymbolModel(std::uint32_t symbols, bool decoding);
+  SymbolModel(const SymbolModel& other);
+  SymbolModel& operator=(const SymbolModel& other);
+  SymbolModel(SymbolModel&& other) noexcept;
+  SymbolModel& operator=(SymbolModel&& other) noexcept;
+  ~SymbolModel() = default;
+
   void reset();
   std::uint32_t symbols() const { return symbols_; }
 
@@ -57,6 +63,7 @@ class SymbolModel {
   friend class ArithmeticEncoder;
   friend class ArithmeticDecoder;
   void update();
+  void bind();  // points distribution_, counts_ and table_ into storage_
 
   std::vector<std::uint32_t> storage_;  // distribution | counts | lookup table
   std::uint32_t* distribution_ = nullptr;
@@ -69,16 +76,6 @@ class SymbolModel {
   std::uint32_t total_count_ = 0;
   std::uint32_t update_cycle_ = 0;
   std::uint32_t until_update_ = 0;
-
- public:
-  SymbolModel(const SymbolModel& other);
-  SymbolModel& operator=(const SymbolModel& other);
-  SymbolModel(SymbolModel&& other) noexcept;
-  SymbolModel& operator=(SymbolModel&& other) noexcept;
-  ~SymbolModel() = default;
-
- private:
-  void bind();
 };
 
 class ArithmeticEncoder {
@@ -86,7 +83,7 @@ class ArithmeticEncoder {
   // Starts a fresh stream appended to `out` (existing contents are left alone).
   explicit ArithmeticEncoder(std::vector<std::uint8_t>& out) : out_(&out), start_(out.size()) {}
 
-  void encode_bit(BitModel& m, std::uint32_t bit) {
+  [[gnu::always_inline]] void encode_bit(BitModel& m, std::uint32_t bit) {
     const std::uint32_t x = m.bit0_prob_ * (length_ >> kBitLengthShift);
     if (bit == 0) {
       length_ = x;
@@ -101,7 +98,7 @@ class ArithmeticEncoder {
     if (--m.until_update_ == 0) m.update();
   }
 
-  void encode_symbol(SymbolModel& m, std::uint32_t sym) {
+  [[gnu::always_inline]] void encode_symbol(SymbolModel& m, std::uint32_t sym) {
     const std::uint32_t before = base_;
     if (sym == m.last_symbol_) {
       const std::uint32_t x = m.distribution_[sym] * (length_ >> kSymbolLengthShift);
@@ -179,7 +176,7 @@ class ArithmeticDecoder {
     for (int i = 0; i < 4; ++i) value_ = (value_ << 8) | next_byte();
   }
 
-  std::uint32_t decode_bit(BitModel& m) {
+  [[gnu::always_inline]] std::uint32_t decode_bit(BitModel& m) {
     const std::uint32_t x = m.bit0_prob_ * (length_ >> kBitLengthShift);
     std::uint32_t bit;
     if (value_ < x) {
@@ -196,7 +193,7 @@ class ArithmeticDecoder {
     return bit;
   }
 
-  std::uint32_t decode_symbol(SymbolModel& m) {
+  [[gnu::always_inline]] std::uint32_t decode_symbol(SymbolModel& m) {
     std::uint32_t sym;
     std::uint32_t x;
     std::uint32_t y = length_;

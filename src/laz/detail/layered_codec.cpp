@@ -29,22 +29,26 @@ struct Layout {
   std::size_t bytes_offset = kPoint14Size;
 };
 
-LazError layout_error(std::string message) { return LazError{std::move(message)}; }
+LazError layout_error(std::string message) {
+  return LazError{std::move(message)};
+}
 
 // Versions 2 (early writers) and 3 share one coding; 4 fixes how the context reaches the items after
 // POINT14. Writing is offered in 3 and 4 only.
 Result<bool> item_is_v4(const LazItem& item, bool writing) {
   if (item.version == 4) return true;
   if (item.version == 3 || (item.version == 2 && !writing)) return false;
-  return std::unexpected(layout_error(fmt::format("LAZ item type {} version {} is not supported in layered chunks",
-                                                  item.type, item.version)));
+  return std::unexpected(layout_error(fmt::format(
+      "LAZ item type {} version {} is not supported in layered chunks", item.type, item.version)));
 }
 
 Result<Layout> make_layout(const LazVlr& vlr, bool writing) {
   if (vlr.compressor != 3) {
-    return std::unexpected(layout_error(fmt::format("LAZ compressor {} is not the layered compressor", vlr.compressor)));
+    return std::unexpected(
+        layout_error(fmt::format("LAZ compressor {} is not the layered compressor", vlr.compressor)));
   }
-  if (vlr.coder != 0) return std::unexpected(layout_error(fmt::format("LAZ coder {} is not supported", vlr.coder)));
+  if (vlr.coder != 0)
+    return std::unexpected(layout_error(fmt::format("LAZ coder {} is not supported", vlr.coder)));
   const auto& items = vlr.items;
   if (items.empty() || items[0].type != static_cast<std::uint16_t>(ItemType::Point14) ||
       items[0].size != kPoint14Size) {
@@ -62,8 +66,8 @@ Result<Layout> make_layout(const LazVlr& vlr, bool writing) {
     layout.nir = items[i].type == static_cast<std::uint16_t>(ItemType::RgbNir14);
     const std::size_t size = layout.nir ? kRgbNir14Size : kRgb14Size;
     if (items[i].size != size) {
-      return std::unexpected(layout_error(fmt::format("LAZ item type {} has size {}, expected {}", items[i].type,
-                                                      items[i].size, size)));
+      return std::unexpected(layout_error(
+          fmt::format("LAZ item type {} has size {}, expected {}", items[i].type, items[i].size, size)));
     }
     v4 = item_is_v4(items[i], writing);
     if (!v4) return std::unexpected(v4.error());
@@ -88,8 +92,8 @@ Result<Layout> make_layout(const LazVlr& vlr, bool writing) {
       return std::unexpected(
           layout_error("LAZ wave packet items (point formats 4, 5, 9 and 10) are not supported"));
     }
-    return std::unexpected(layout_error(fmt::format("LAZ item type {} cannot follow at position {} in a layered chunk",
-                                                    type, i)));
+    return std::unexpected(layout_error(
+        fmt::format("LAZ item type {} cannot follow at position {} in a layered chunk", type, i)));
   }
   return layout;
 }
@@ -107,12 +111,14 @@ struct LayeredChunkEncoder::Impl {
       : layout(l),
         point(l.point_v4),
         color(l.has_color ? std::optional<ColorEncoder>(std::in_place, l.nir, l.color_v4) : std::nullopt),
-        bytes(l.extra_bytes ? std::optional<ByteEncoder>(std::in_place, l.extra_bytes, l.bytes_v4) : std::nullopt) {}
+        bytes(l.extra_bytes ? std::optional<ByteEncoder>(std::in_place, l.extra_bytes, l.bytes_v4)
+                            : std::nullopt) {}
 
   Layout layout;
   Point14Encoder point;
   std::optional<ColorEncoder> color;
   std::optional<ByteEncoder> bytes;
+  std::vector<std::span<const std::uint8_t>> layers;  // reused from chunk to chunk
 };
 
 Result<LayeredChunkEncoder> LayeredChunkEncoder::create(const LazVlr& vlr) {
@@ -148,8 +154,8 @@ void LayeredChunkEncoder::compress(std::span<const std::uint8_t> records, std::v
   if (s.bytes) s.bytes->finish();
 
   // Gather the layers in chunk order.
-  std::vector<std::span<const std::uint8_t>> layers;
-  layers.reserve(layer_count(s.layout));
+  auto& layers = s.layers;
+  layers.clear();
   for (std::size_t i = 0; i < kPoint14Layers; ++i) layers.push_back(s.point.layer(i));
   if (s.color) {
     for (std::size_t i = 0; i < s.color->layer_count(); ++i) layers.push_back(s.color->layer(i));
@@ -184,7 +190,8 @@ struct LayeredChunkDecoder::Impl {
       : layout(l),
         point(l.point_v4),
         color(l.has_color ? std::optional<ColorDecoder>(std::in_place, l.nir, l.color_v4) : std::nullopt),
-        bytes(l.extra_bytes ? std::optional<ByteDecoder>(std::in_place, l.extra_bytes, l.bytes_v4) : std::nullopt) {
+        bytes(l.extra_bytes ? std::optional<ByteDecoder>(std::in_place, l.extra_bytes, l.bytes_v4)
+                            : std::nullopt) {
     layers.resize(layer_count(l));
   }
 
@@ -211,20 +218,20 @@ Result<std::size_t> LayeredChunkDecoder::decompress(std::span<const std::uint8_t
   const std::size_t size = s.layout.record_size;
   if (count == 0) return 0;
   if (count > out.size() / size) {
-    return std::unexpected(LazError{fmt::format("output of {} bytes cannot hold {} records of {} bytes", out.size(),
-                                                count, size)});
+    return std::unexpected(LazError{
+        fmt::format("output of {} bytes cannot hold {} records of {} bytes", out.size(), count, size)});
   }
   const std::size_t header = size + 4 + 4 * s.layers.size();
   if (bytes.size() < header) {
-    return std::unexpected(LazError{fmt::format("truncated layered LAZ chunk: {} bytes, its header needs {}",
-                                                bytes.size(), header)});
+    return std::unexpected(LazError{
+        fmt::format("truncated layered LAZ chunk: {} bytes, its header needs {}", bytes.size(), header)});
   }
   std::uint64_t total = header;
   const std::uint8_t* sizes = bytes.data() + size + 4;
   for (std::size_t i = 0; i < s.layers.size(); ++i) total += load_u32(sizes + 4 * i);
   if (total > bytes.size()) {
-    return std::unexpected(LazError{fmt::format("truncated layered LAZ chunk: its layers need {} bytes, {} are there",
-                                                total, bytes.size())});
+    return std::unexpected(LazError{fmt::format(
+        "truncated layered LAZ chunk: its layers need {} bytes, {} are there", total, bytes.size())});
   }
   std::size_t at = header;
   for (std::size_t i = 0; i < s.layers.size(); ++i) {
@@ -246,17 +253,23 @@ Result<std::size_t> LayeredChunkDecoder::decompress(std::span<const std::uint8_t
     s.color->begin(first + kPoint14Size, context, all.subspan(next, s.color->layer_count()));
     next += s.color->layer_count();
   }
-  if (s.bytes) s.bytes->begin(first + s.layout.bytes_offset, context, all.subspan(next, s.bytes->layer_count()));
+  if (s.bytes)
+    s.bytes->begin(first + s.layout.bytes_offset, context, all.subspan(next, s.bytes->layer_count()));
 
   const std::size_t color_offset = kPoint14Size;
   const std::size_t bytes_offset = s.layout.bytes_offset;
+  auto failed = [&s] {
+    return s.point.failed() || (s.color && s.color->failed()) || (s.bytes && s.bytes->failed());
+  };
   for (std::uint64_t i = 1; i < count; ++i) {
+    // A damaged chunk need not be decoded to its end to be known as damaged.
+    if ((i & 0xFFF) == 0 && failed()) break;
     std::uint8_t* rec = o + i * size;
     context = s.point.decode(rec);
     if (s.color) s.color->decode(rec + color_offset, context);
     if (s.bytes) s.bytes->decode(rec + bytes_offset, context);
   }
-  if (s.point.failed() || (s.color && s.color->failed()) || (s.bytes && s.bytes->failed())) {
+  if (failed()) {
     return std::unexpected(LazError{"corrupt layered LAZ chunk: a layer ends before its points do"});
   }
   return static_cast<std::size_t>(total);

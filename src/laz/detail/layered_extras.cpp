@@ -6,11 +6,16 @@ namespace zavo::laz::detail {
 namespace {
 
 std::array<std::uint16_t, 4> load_color(const std::uint8_t* item, bool nir) {
-  return {load_u16(item), load_u16(item + 2), load_u16(item + 4), nir ? load_u16(item + 6) : std::uint16_t{0}};
+  return {load_u16(item), load_u16(item + 2), load_u16(item + 4),
+          nir ? load_u16(item + 6) : std::uint16_t{0}};
 }
 
-std::uint32_t lo(std::uint32_t v) { return v & 0xFFu; }
-std::uint32_t hi(std::uint32_t v) { return v >> 8; }
+std::uint32_t lo(std::uint32_t v) {
+  return v & 0xFFu;
+}
+std::uint32_t hi(std::uint32_t v) {
+  return v >> 8;
+}
 
 }  // namespace
 
@@ -165,7 +170,8 @@ void ColorDecoder::decode(std::uint8_t* item, std::uint32_t context) {
     std::uint32_t b = r;
     if (sym & 64) {
       std::int32_t diff = static_cast<std::int32_t>(lo(r)) - static_cast<std::int32_t>(lo(last[0]));
-      g = (sym & 4) ? add(c.rgb_diff[2], clamp_u8(diff + static_cast<std::int32_t>(lo(last[1])))) : lo(last[1]);
+      g = (sym & 4) ? add(c.rgb_diff[2], clamp_u8(diff + static_cast<std::int32_t>(lo(last[1]))))
+                    : lo(last[1]);
       if (sym & 16) {
         diff = (diff + static_cast<std::int32_t>(lo(g)) - static_cast<std::int32_t>(lo(last[1]))) / 2;
         b = add(c.rgb_diff[4], clamp_u8(diff + static_cast<std::int32_t>(lo(last[2]))));
@@ -173,7 +179,8 @@ void ColorDecoder::decode(std::uint8_t* item, std::uint32_t context) {
         b = lo(last[2]);
       }
       diff = static_cast<std::int32_t>(hi(r)) - static_cast<std::int32_t>(hi(last[0]));
-      g |= ((sym & 8) ? add(c.rgb_diff[3], clamp_u8(diff + static_cast<std::int32_t>(hi(last[1])))) : hi(last[1]))
+      g |= ((sym & 8) ? add(c.rgb_diff[3], clamp_u8(diff + static_cast<std::int32_t>(hi(last[1]))))
+                      : hi(last[1]))
            << 8;
       if (sym & 32) {
         diff = (diff + static_cast<std::int32_t>(hi(g)) - static_cast<std::int32_t>(hi(last[1]))) / 2;

@@ -61,7 +61,8 @@ class ColorDecoder : private ColorState {
  public:
   ColorDecoder(bool nir, bool own_last) : ColorState(nir, own_last, true) {}
   std::size_t layer_count() const { return nir_ ? 2 : 1; }
-  void begin(const std::uint8_t* first, std::uint32_t context, std::span<const std::span<const std::uint8_t>> layers);
+  void begin(const std::uint8_t* first, std::uint32_t context,
+             std::span<const std::span<const std::uint8_t>> layers);
   void decode(std::uint8_t* item, std::uint32_t context);
   bool failed() const;
 
@@ -108,7 +109,8 @@ class ByteDecoder : private ByteState {
  public:
   ByteDecoder(std::size_t count, bool own_last);
   std::size_t layer_count() const { return count_; }
-  void begin(const std::uint8_t* first, std::uint32_t context, std::span<const std::span<const std::uint8_t>> layers);
+  void begin(const std::uint8_t* first, std::uint32_t context,
+             std::span<const std::span<const std::uint8_t>> layers);
   void decode(std::uint8_t* item, std::uint32_t context);
   bool failed() const;
 

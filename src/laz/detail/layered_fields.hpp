@@ -31,8 +31,12 @@ inline void store_u16(std::uint8_t* p, std::uint16_t v) {
   p[0] = static_cast<std::uint8_t>(v);
   p[1] = static_cast<std::uint8_t>(v >> 8);
 }
-inline void store_u32(std::uint8_t* p, std::uint32_t v) { std::memcpy(p, &v, 4); }
-inline void store_u64(std::uint8_t* p, std::uint64_t v) { std::memcpy(p, &v, 8); }
+inline void store_u32(std::uint8_t* p, std::uint32_t v) {
+  std::memcpy(p, &v, 4);
+}
+inline void store_u64(std::uint8_t* p, std::uint64_t v) {
+  std::memcpy(p, &v, 8);
+}
 
 // One LAS 1.4 point record (formats 6-10, first 30 bytes) with its bit fields apart. The GPS time is
 // kept as its bit pattern: the codec predicts it as a 64-bit integer.
@@ -41,8 +45,8 @@ struct Point14 {
   std::int32_t y = 0;
   std::int32_t z = 0;
   std::uint16_t intensity = 0;
-  std::uint8_t return_number = 0;      // 4 bits
-  std::uint8_t number_of_returns = 0;  // 4 bits
+  std::uint8_t return_number = 0;         // 4 bits
+  std::uint8_t number_of_returns = 0;     // 4 bits
   std::uint8_t classification_flags = 0;  // 4 bits
   std::uint8_t scanner_channel = 0;       // 2 bits
   std::uint8_t scan_direction = 0;        // 1 bit
@@ -90,7 +94,8 @@ struct Point14 {
 
   // Edge of flight line, scan direction and classification flags as one 6-bit symbol.
   std::uint32_t flags_symbol() const {
-    return static_cast<std::uint32_t>((edge_of_flight_line << 5) | (scan_direction << 4) | classification_flags);
+    return static_cast<std::uint32_t>((edge_of_flight_line << 5) | (scan_direction << 4) |
+                                      classification_flags);
   }
   void set_flags_symbol(std::uint32_t f) {
     edge_of_flight_line = static_cast<std::uint8_t>((f >> 5) & 1);
@@ -189,8 +194,12 @@ class Median5 {
 };
 
 // Byte arithmetic of the colour and extra-byte predictors.
-inline std::uint8_t fold_u8(std::int32_t v) { return static_cast<std::uint8_t>(v); }
-inline std::int32_t clamp_u8(std::int32_t v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
+inline std::uint8_t fold_u8(std::int32_t v) {
+  return static_cast<std::uint8_t>(v);
+}
+inline std::int32_t clamp_u8(std::int32_t v) {
+  return v < 0 ? 0 : (v > 255 ? 255 : v);
+}
 
 // Wrapping 32-bit product and sum, as the predictors overflow on purpose in extreme data.
 inline std::int32_t wrap_mul(std::int32_t a, std::int32_t b) {

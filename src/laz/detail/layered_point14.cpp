@@ -25,9 +25,13 @@ constexpr std::int32_t kGpsMultiMinus = -10;
 constexpr std::uint32_t kGpsCodeFull = kGpsMulti - kGpsMultiMinus + 1;  // 511
 constexpr std::uint32_t kGpsSymbols = kGpsMulti - kGpsMultiMinus + 5;   // 515
 
-bool fits_i32(std::int64_t v) { return v == static_cast<std::int32_t>(v); }
+bool fits_i32(std::int64_t v) {
+  return v == static_cast<std::int32_t>(v);
+}
 
-std::int64_t sub_u64(std::uint64_t a, std::uint64_t b) { return static_cast<std::int64_t>(a - b); }
+std::int64_t sub_u64(std::uint64_t a, std::uint64_t b) {
+  return static_cast<std::int64_t>(a - b);
+}
 
 // Rounds the delta ratio the way the format's reference encoder does on x86: float arithmetic,
 // half away from zero, with out-of-range ratios becoming INT32_MIN.
@@ -126,12 +130,15 @@ SymbolModel& Point14Channel::return_number_model(std::uint32_t i) {
 SymbolModel& Point14Channel::classification_model(std::uint32_t i) {
   return lazy_model(classification[i], classification_live, i, 256, decoding);
 }
-SymbolModel& Point14Channel::flags_model(std::uint32_t i) { return lazy_model(flags[i], flags_live, i, 64, decoding); }
+SymbolModel& Point14Channel::flags_model(std::uint32_t i) {
+  return lazy_model(flags[i], flags_live, i, 64, decoding);
+}
 SymbolModel& Point14Channel::user_data_model(std::uint32_t i) {
   return lazy_model(user_data[i], user_data_live, i, 256, decoding);
 }
 
-Point14State::Point14State(bool context_every_point, bool decoding) : context_every_point_(context_every_point) {
+Point14State::Point14State(bool context_every_point, bool decoding)
+    : context_every_point_(context_every_point) {
   channels_.reserve(kChannels);
   for (std::uint32_t c = 0; c < kChannels; ++c) channels_.emplace_back(decoding);
 }
@@ -211,7 +218,8 @@ std::uint32_t Point14Encoder::encode(const std::uint8_t* record) {
       xy.encode_symbol(c->return_number_model(last_r), r);
     } else {
       const std::int32_t diff = static_cast<std::int32_t>(r) - static_cast<std::int32_t>(last_r);
-      xy.encode_symbol(c->return_number_gps_same, static_cast<std::uint32_t>(diff > 1 ? diff - 2 : diff + 14));
+      xy.encode_symbol(c->return_number_gps_same,
+                       static_cast<std::uint32_t>(diff > 1 ? diff - 2 : diff + 14));
     }
   }
 
@@ -232,7 +240,8 @@ std::uint32_t Point14Encoder::encode(const std::uint8_t* record) {
 
   if (p.classification != last->classification) changed_[kClassification] = true;
   enc_[kClassification]->encode_symbol(
-      c->classification_model(((last->classification & 0x1Fu) << 1) + (cpr == 3 ? 1u : 0u)), p.classification);
+      c->classification_model(((last->classification & 0x1Fu) << 1) + (cpr == 3 ? 1u : 0u)),
+      p.classification);
 
   const std::uint32_t last_flags = last->flags_symbol();
   const std::uint32_t flags = p.flags_symbol();
@@ -289,8 +298,8 @@ void Point14Encoder::encode_gps_time(Point14Channel& c, std::uint64_t t) {
       }
       // No sequence is near: send the upper half predicted, the lower half raw, start a sequence.
       e.encode_symbol(model, zero_context ? 1 : kGpsCodeFull);
-      c.gps.compress(e, static_cast<std::int32_t>(c.gps_time[c.gps_last] >> 32), static_cast<std::int32_t>(t >> 32),
-                     8);
+      c.gps.compress(e, static_cast<std::int32_t>(c.gps_time[c.gps_last] >> 32),
+                     static_cast<std::int32_t>(t >> 32), 8);
       e.write_int(static_cast<std::uint32_t>(t));
       c.gps_next = (c.gps_next + 1) & 3;
       c.gps_last = c.gps_next;
@@ -354,7 +363,8 @@ std::span<const std::uint8_t> Point14Encoder::layer(std::size_t i) const {
 
 Point14Decoder::Point14Decoder(bool context_every_point) : Point14State(context_every_point, true) {}
 
-std::uint32_t Point14Decoder::begin(const std::uint8_t* first, std::span<const std::span<const std::uint8_t>> layers) {
+std::uint32_t Point14Decoder::begin(const std::uint8_t* first,
+                                    std::span<const std::span<const std::uint8_t>> layers) {
   corrupt_ = false;
   for (std::size_t i = 0; i < kPoint14Layers; ++i) {
     present_[i] = !layers[i].empty();
@@ -433,14 +443,16 @@ std::uint32_t Point14Decoder::decode(std::uint8_t* out) {
   }
   if (present_[kClassification]) {
     const std::uint32_t ctx = ((last->classification & 0x1Fu) << 1) + (cpr == 3 ? 1u : 0u);
-    last->classification = static_cast<std::uint8_t>(dec_[kClassification].decode_symbol(c->classification_model(ctx)));
+    last->classification =
+        static_cast<std::uint8_t>(dec_[kClassification].decode_symbol(c->classification_model(ctx)));
   }
   if (present_[kFlags]) {
     last->set_flags_symbol(dec_[kFlags].decode_symbol(c->flags_model(last->flags_symbol())));
   }
   if (present_[kIntensity]) {
     const std::uint32_t ictx = (cpr << 1) | (gps_changed ? 1u : 0u);
-    const auto v = static_cast<std::uint16_t>(c->intensity.decompress(dec_[kIntensity], c->last_intensity[ictx], cpr));
+    const auto v =
+        static_cast<std::uint16_t>(c->intensity.decompress(dec_[kIntensity], c->last_intensity[ictx], cpr));
     c->last_intensity[ictx] = v;
     last->intensity = v;
   }
@@ -449,7 +461,8 @@ std::uint32_t Point14Decoder::decode(std::uint8_t* out) {
         c->scan_angle.decompress(dec_[kScanAngle], last->scan_angle, gps_changed ? 1 : 0));
   }
   if (present_[kUserData]) {
-    last->user_data = static_cast<std::uint8_t>(dec_[kUserData].decode_symbol(c->user_data_model(last->user_data / 4u)));
+    last->user_data =
+        static_cast<std::uint8_t>(dec_[kUserData].decode_symbol(c->user_data_model(last->user_data / 4u)));
   }
   if (present_[kPointSource] && point_source_changed) {
     last->point_source_id =
@@ -473,7 +486,8 @@ void Point14Decoder::decode_gps_time(Point14Channel& c) {
     std::uint64_t& time = c.gps_time[c.gps_last];
     auto full = [&] {
       c.gps_next = (c.gps_next + 1) & 3;
-      const auto high = static_cast<std::uint32_t>(c.gps.decompress(d, static_cast<std::int32_t>(time >> 32), 8));
+      const auto high =
+          static_cast<std::uint32_t>(c.gps.decompress(d, static_cast<std::int32_t>(time >> 32), 8));
       c.gps_time[c.gps_next] = (std::uint64_t{high} << 32) | d.read_int();
       c.gps_last = c.gps_next;
       c.gps_diff[c.gps_last] = 0;

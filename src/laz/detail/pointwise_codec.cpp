@@ -567,64 +567,245 @@ inline void ByteCoder::decode(ArithmeticDecoder& dec, std::uint8_t* item) {
   }
 }
 
+// ------------------------------------------------------------------------------------- version 1 items
+
+namespace {
+inline std::int32_t median3(const std::array<std::int32_t, 3>& v) {
+  if (v[0] < v[1]) {
+    if (v[1] < v[2]) return v[1];
+    return v[0] < v[2] ? v[2] : v[0];
+  }
+  if (v[0] < v[2]) return v[0];
+  return v[1] < v[2] ? v[2] : v[1];
+}
+}  // namespace
+
+Point10V1Decoder::Point10V1Decoder()
+    : changed_values_(64, true),
+      flags_(true),
+      classification_(true),
+      user_data_(true),
+      ic_dx_(32, 1, true),
+      ic_dy_(32, 20, true),
+      ic_z_(32, 20, true),
+      ic_intensity_(16, 1, true),
+      ic_scan_angle_(8, 2, true),
+      ic_point_source_(16, 1, true) {}
+
+void Point10V1Decoder::init(const std::uint8_t* first) {
+  last_x_diff_.fill(0);
+  last_y_diff_.fill(0);
+  last_incr_ = 0;
+  ic_dx_.reset();
+  ic_dy_.reset();
+  ic_z_.reset();
+  ic_intensity_.reset();
+  ic_scan_angle_.reset();
+  ic_point_source_.reset();
+  changed_values_.reset();
+  flags_.new_chunk();
+  classification_.new_chunk();
+  user_data_.new_chunk();
+  std::memcpy(last_.data(), first, 20);
+}
+
+inline void Point10V1Decoder::decode(ArithmeticDecoder& dec, std::uint8_t* item) {
+  const std::uint8_t* last = last_.data();
+  std::memcpy(item, last, 20);
+  const std::int32_t dx = ic_dx_.decompress(dec, median3(last_x_diff_), 0);
+  store<std::int32_t>(item + kX, wrap_add(load<std::int32_t>(item + kX), dx));
+  std::uint32_t k = ic_dx_.k();
+  const std::int32_t dy = ic_dy_.decompress(dec, median3(last_y_diff_), k < 19 ? k : 19);
+  store<std::int32_t>(item + kY, wrap_add(load<std::int32_t>(item + kY), dy));
+  k = (k + ic_dy_.k()) / 2;
+  store<std::int32_t>(item + kZ, ic_z_.decompress(dec, load<std::int32_t>(last + kZ), k < 19 ? k : 19));
+
+  const std::uint32_t changed = dec.decode_symbol(changed_values_);
+  if (changed) {
+    if (changed & 32) {
+      store<std::uint16_t>(item + kIntensity, static_cast<std::uint16_t>(ic_intensity_.decompress(
+                                                  dec, load<std::uint16_t>(last + kIntensity), 0)));
+    }
+    if (changed & 16) item[kFlags] = static_cast<std::uint8_t>(dec.decode_symbol(flags_.at(last[kFlags])));
+    if (changed & 8) item[kClass] = static_cast<std::uint8_t>(dec.decode_symbol(classification_.at(last[kClass])));
+    if (changed & 4) item[kScanAngle] = static_cast<std::uint8_t>(ic_scan_angle_.decompress(dec, last[kScanAngle], k < 3));
+    if (changed & 2) item[kUserData] = static_cast<std::uint8_t>(dec.decode_symbol(user_data_.at(last[kUserData])));
+    if (changed & 1) {
+      store<std::uint16_t>(item + kSource, static_cast<std::uint16_t>(ic_point_source_.decompress(
+                                               dec, load<std::uint16_t>(last + kSource), 0)));
+    }
+  }
+  last_x_diff_[last_incr_] = dx;
+  last_y_diff_[last_incr_] = dy;
+  last_incr_ = last_incr_ == 2 ? 0 : last_incr_ + 1;
+  std::memcpy(last_.data(), item, 20);
+}
+
+namespace {
+constexpr std::uint32_t kV1MultiMax = 512;
+}
+
+GpsTime11V1Decoder::GpsTime11V1Decoder() : multi_(kV1MultiMax, true), zero_diff_(3, true), ic_time_(32, 6, true) {}
+
+void GpsTime11V1Decoder::init(const std::uint8_t* first) {
+  last_diff_ = 0;
+  extreme_count_ = 0;
+  multi_.reset();
+  zero_diff_.reset();
+  ic_time_.reset();
+  last_time_ = load<std::int64_t>(first);
+}
+
+inline void GpsTime11V1Decoder::decode(ArithmeticDecoder& dec, std::uint8_t* item) {
+  const auto advance = [&](std::int32_t diff) {
+    last_time_ = static_cast<std::int64_t>(static_cast<std::uint64_t>(last_time_) +
+                                           static_cast<std::uint64_t>(static_cast<std::int64_t>(diff)));
+  };
+  if (last_diff_ == 0) {
+    const std::uint32_t sym = dec.decode_symbol(zero_diff_);
+    if (sym == 1) {
+      last_diff_ = ic_time_.decompress(dec, 0, 0);
+      advance(last_diff_);
+    } else if (sym == 2) {
+      last_time_ = static_cast<std::int64_t>(dec.read_int64());
+    }
+  } else {
+    const std::uint32_t multi = dec.decode_symbol(multi_);
+    if (multi < kV1MultiMax - 2) {
+      std::int32_t diff;
+      if (multi == 1) {
+        diff = ic_time_.decompress(dec, last_diff_, 1);
+        last_diff_ = diff;
+        extreme_count_ = 0;
+      } else if (multi == 0) {
+        diff = ic_time_.decompress(dec, last_diff_ / 4, 2);
+        if (++extreme_count_ > 3) {
+          last_diff_ = diff;
+          extreme_count_ = 0;
+        }
+      } else {
+        const std::uint32_t context = multi < 10 ? 3 : (multi < 50 ? 4 : 5);
+        diff = ic_time_.decompress(dec, wrap_mul(static_cast<std::int32_t>(multi), last_diff_), context);
+        if (multi == kV1MultiMax - 3 && ++extreme_count_ > 3) {
+          last_diff_ = diff;
+          extreme_count_ = 0;
+        }
+      }
+      advance(diff);
+    } else if (multi < kV1MultiMax - 1) {
+      last_time_ = static_cast<std::int64_t>(dec.read_int64());
+    }
+  }
+  store<std::int64_t>(item, last_time_);
+}
+
+Rgb12V1Decoder::Rgb12V1Decoder() : byte_used_(64, true), ic_rgb_(8, 6, true) {}
+
+void Rgb12V1Decoder::init(const std::uint8_t* first) {
+  byte_used_.reset();
+  ic_rgb_.reset();
+  std::memcpy(last_.data(), first, 6);
+}
+
+inline void Rgb12V1Decoder::decode(ArithmeticDecoder& dec, std::uint8_t* item) {
+  // Each of the six bytes (low then high of red, green, blue) is either kept or coded against itself.
+  const std::uint32_t sym = dec.decode_symbol(byte_used_);
+  for (std::uint32_t i = 0; i < 6; ++i) {
+    item[i] = (sym & (1u << i)) ? static_cast<std::uint8_t>(ic_rgb_.decompress(dec, last_[i], i)) : last_[i];
+  }
+  std::memcpy(last_.data(), item, 6);
+}
+
+ByteV1Decoder::ByteV1Decoder(std::uint16_t size) : last_(size, 0), ic_byte_(8, size, true) {}
+
+void ByteV1Decoder::init(const std::uint8_t* first) {
+  ic_byte_.reset();
+  std::memcpy(last_.data(), first, last_.size());
+}
+
+inline void ByteV1Decoder::decode(ArithmeticDecoder& dec, std::uint8_t* item) {
+  for (std::size_t i = 0; i < last_.size(); ++i) {
+    item[i] = static_cast<std::uint8_t>(ic_byte_.decompress(dec, last_[i], static_cast<std::uint32_t>(i)));
+    last_[i] = item[i];
+  }
+}
+
 // ----------------------------------------------------------------------------------------------- chunks
 
 PointwiseCodec::~PointwiseCodec() = default;
 
 Result<std::unique_ptr<PointwiseCodec>> PointwiseCodec::create(const LazVlr& vlr, bool decoding) {
   std::unique_ptr<PointwiseCodec> codec(new PointwiseCodec());
+  PointwiseCodec& c = *codec;
   std::uint32_t offset = 0;
   for (const auto& item : vlr.items) {
     const auto type = static_cast<ItemType>(item.type);
-    if (item.version != 2) {
-      if (item.version == 1 || item.version == 0) {
-        return std::unexpected(LazError{fmt::format(
-            "LAZ item version {} (written by LASzip 1.x) is not supported; recompress the file with a current LAZ "
-            "writer",
-            item.version)});
-      }
-      return std::unexpected(LazError{fmt::format("unsupported LAZ item version {} for item type {}", item.version,
-                                                  item.type)});
+    const bool known_type = type == ItemType::Point10 || type == ItemType::GpsTime11 || type == ItemType::Rgb12 ||
+                            type == ItemType::Byte;
+    if (!known_type) {
+      return std::unexpected(
+          LazError{fmt::format("LAZ item type {} is not supported in point-wise chunks", item.type)});
     }
-    auto wrong_size = [&](std::uint16_t want) -> Result<std::unique_ptr<PointwiseCodec>> {
+    if (item.version != 2 && !(item.version == 1 && decoding)) {
+      return std::unexpected(LazError{fmt::format("LAZ item type {} at version {} is not supported{}", item.type,
+                                                  item.version, decoding ? "" : " for writing")});
+    }
+    const bool v1 = item.version == 1;
+    const std::uint16_t want = type == ItemType::Point10 ? 20 : type == ItemType::GpsTime11 ? 8 : type == ItemType::Rgb12 ? 6 : 0;
+    if (want != 0 && item.size != want) {
       return std::unexpected(
           LazError{fmt::format("LAZ item type {} has size {}, expected {}", item.type, item.size, want)});
-    };
-    Kind kind;
+    }
+    if (item.size == 0) return std::unexpected(LazError{"LAZ BYTE item of size 0"});
+    const bool duplicate = (type == ItemType::Point10 && (c.point10_ || c.point10_v1_)) ||
+                           (type == ItemType::GpsTime11 && (c.gps_time_ || c.gps_time_v1_)) ||
+                           (type == ItemType::Rgb12 && (c.rgb_ || c.rgb_v1_)) ||
+                           (type == ItemType::Byte && (c.bytes_ || c.bytes_v1_));
+    if (duplicate) return std::unexpected(LazError{fmt::format("LAZ items list type {} twice", item.type)});
+    Kind kind = Kind::Byte;
     switch (type) {
       case ItemType::Point10:
-        if (item.size != Point10Coder::kSize) return wrong_size(Point10Coder::kSize);
-        if (codec->point10_) return std::unexpected(LazError{"LAZ items list POINT10 twice"});
-        codec->point10_ = std::make_unique<Point10Coder>(decoding);
-        kind = Kind::Point10;
+        if (v1) {
+          c.point10_v1_ = std::make_unique<Point10V1Decoder>();
+          kind = Kind::Point10V1;
+        } else {
+          c.point10_ = std::make_unique<Point10Coder>(decoding);
+          kind = Kind::Point10;
+        }
         break;
       case ItemType::GpsTime11:
-        if (item.size != GpsTime11Coder::kSize) return wrong_size(GpsTime11Coder::kSize);
-        if (codec->gps_time_) return std::unexpected(LazError{"LAZ items list GPSTIME11 twice"});
-        codec->gps_time_ = std::make_unique<GpsTime11Coder>(decoding);
-        kind = Kind::GpsTime11;
+        if (v1) {
+          c.gps_time_v1_ = std::make_unique<GpsTime11V1Decoder>();
+          kind = Kind::GpsTime11V1;
+        } else {
+          c.gps_time_ = std::make_unique<GpsTime11Coder>(decoding);
+          kind = Kind::GpsTime11;
+        }
         break;
       case ItemType::Rgb12:
-        if (item.size != Rgb12Coder::kSize) return wrong_size(Rgb12Coder::kSize);
-        if (codec->rgb_) return std::unexpected(LazError{"LAZ items list RGB12 twice"});
-        codec->rgb_ = std::make_unique<Rgb12Coder>(decoding);
-        kind = Kind::Rgb12;
-        break;
-      case ItemType::Byte:
-        if (item.size == 0) return std::unexpected(LazError{"LAZ BYTE item of size 0"});
-        if (codec->bytes_) return std::unexpected(LazError{"LAZ items list BYTE twice"});
-        codec->bytes_ = std::make_unique<ByteCoder>(item.size, decoding);
-        kind = Kind::Byte;
+        if (v1) {
+          c.rgb_v1_ = std::make_unique<Rgb12V1Decoder>();
+          kind = Kind::Rgb12V1;
+        } else {
+          c.rgb_ = std::make_unique<Rgb12Coder>(decoding);
+          kind = Kind::Rgb12;
+        }
         break;
       default:
-        return std::unexpected(
-            LazError{fmt::format("LAZ item type {} is not supported in point-wise chunks", item.type)});
+        if (v1) {
+          c.bytes_v1_ = std::make_unique<ByteV1Decoder>(item.size);
+          kind = Kind::ByteV1;
+        } else {
+          c.bytes_ = std::make_unique<ByteCoder>(item.size, decoding);
+          kind = Kind::Byte;
+        }
+        break;
     }
-    codec->slots_.push_back(Slot{kind, offset});
+    c.slots_.push_back(Slot{kind, offset});
     offset += item.size;
   }
-  if (codec->slots_.empty()) return std::unexpected(LazError{"LAZ record lists no items"});
-  codec->record_size_ = offset;
+  if (c.slots_.empty()) return std::unexpected(LazError{"LAZ record lists no items"});
+  c.record_size_ = offset;
   return codec;
 }
 
@@ -635,6 +816,10 @@ void PointwiseCodec::init_items(const std::uint8_t* first) {
       case Kind::GpsTime11: gps_time_->init(first + s.offset); break;
       case Kind::Rgb12: rgb_->init(first + s.offset); break;
       case Kind::Byte: bytes_->init(first + s.offset); break;
+      case Kind::Point10V1: point10_v1_->init(first + s.offset); break;
+      case Kind::GpsTime11V1: gps_time_v1_->init(first + s.offset); break;
+      case Kind::Rgb12V1: rgb_v1_->init(first + s.offset); break;
+      case Kind::ByteV1: bytes_v1_->init(first + s.offset); break;
     }
   }
 }
@@ -654,6 +839,7 @@ void PointwiseCodec::compress(std::span<const std::uint8_t> records, std::vector
         case Kind::GpsTime11: gps_time_->encode(enc, rec + s.offset); break;
         case Kind::Rgb12: rgb_->encode(enc, rec + s.offset); break;
         case Kind::Byte: bytes_->encode(enc, rec + s.offset); break;
+        default: break;  // version 1 items are never written (create refuses them)
       }
     }
   }
@@ -688,6 +874,10 @@ Result<void> PointwiseCodec::read(std::span<std::uint8_t> out) {
         case Kind::GpsTime11: gps_time_->decode(dec_, rec + s.offset); break;
         case Kind::Rgb12: rgb_->decode(dec_, rec + s.offset); break;
         case Kind::Byte: bytes_->decode(dec_, rec + s.offset); break;
+        case Kind::Point10V1: point10_v1_->decode(dec_, rec + s.offset); break;
+        case Kind::GpsTime11V1: gps_time_v1_->decode(dec_, rec + s.offset); break;
+        case Kind::Rgb12V1: rgb_v1_->decode(dec_, rec + s.offset); break;
+        case Kind::ByteV1: bytes_v1_->decode(dec_, rec + s.offset); break;
       }
     }
     if (dec_.overrun()) break;

@@ -16,6 +16,10 @@ class Point10Coder;
 class GpsTime11Coder;
 class Rgb12Coder;
 class ByteCoder;
+class Point10V1Decoder;
+class GpsTime11V1Decoder;
+class Rgb12V1Decoder;
+class ByteV1Decoder;
 
 class PointwiseCodec {
  public:
@@ -38,7 +42,7 @@ class PointwiseCodec {
   std::size_t consumed() const;
 
  private:
-  enum class Kind : std::uint8_t { Point10, GpsTime11, Rgb12, Byte };
+  enum class Kind : std::uint8_t { Point10, GpsTime11, Rgb12, Byte, Point10V1, GpsTime11V1, Rgb12V1, ByteV1 };
   struct Slot {
     Kind kind;
     std::uint32_t offset;
@@ -52,6 +56,10 @@ class PointwiseCodec {
   std::unique_ptr<GpsTime11Coder> gps_time_;
   std::unique_ptr<Rgb12Coder> rgb_;
   std::unique_ptr<ByteCoder> bytes_;
+  std::unique_ptr<Point10V1Decoder> point10_v1_;
+  std::unique_ptr<GpsTime11V1Decoder> gps_time_v1_;
+  std::unique_ptr<Rgb12V1Decoder> rgb_v1_;
+  std::unique_ptr<ByteV1Decoder> bytes_v1_;
 
   ArithmeticDecoder dec_;
   std::span<const std::uint8_t> chunk_;

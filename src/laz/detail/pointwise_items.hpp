@@ -143,4 +143,66 @@ class ByteCoder {
   std::vector<SymbolModel> models_;
 };
 
+// Item version 1 (files of LASzip 1.x): decoding only; we always write version 2.
+class Point10V1Decoder {
+ public:
+  Point10V1Decoder();
+  void init(const std::uint8_t* first);
+  void decode(ArithmeticDecoder& dec, std::uint8_t* item);
+
+ private:
+  std::array<std::uint8_t, 20> last_{};
+  std::array<std::int32_t, 3> last_x_diff_{};
+  std::array<std::int32_t, 3> last_y_diff_{};
+  std::uint32_t last_incr_ = 0;
+  SymbolModel changed_values_;
+  ModelsByByte flags_;
+  ModelsByByte classification_;
+  ModelsByByte user_data_;
+  IntegerCompressor ic_dx_;
+  IntegerCompressor ic_dy_;
+  IntegerCompressor ic_z_;
+  IntegerCompressor ic_intensity_;
+  IntegerCompressor ic_scan_angle_;
+  IntegerCompressor ic_point_source_;
+};
+
+class GpsTime11V1Decoder {
+ public:
+  GpsTime11V1Decoder();
+  void init(const std::uint8_t* first);
+  void decode(ArithmeticDecoder& dec, std::uint8_t* item);
+
+ private:
+  std::int64_t last_time_ = 0;
+  std::int32_t last_diff_ = 0;
+  std::int32_t extreme_count_ = 0;
+  SymbolModel multi_;
+  SymbolModel zero_diff_;
+  IntegerCompressor ic_time_;
+};
+
+class Rgb12V1Decoder {
+ public:
+  Rgb12V1Decoder();
+  void init(const std::uint8_t* first);
+  void decode(ArithmeticDecoder& dec, std::uint8_t* item);
+
+ private:
+  std::array<std::uint8_t, 6> last_{};
+  SymbolModel byte_used_;
+  IntegerCompressor ic_rgb_;
+};
+
+class ByteV1Decoder {
+ public:
+  explicit ByteV1Decoder(std::uint16_t size);
+  void init(const std::uint8_t* first);
+  void decode(ArithmeticDecoder& dec, std::uint8_t* item);
+
+ private:
+  std::vector<std::uint8_t> last_;
+  IntegerCompressor ic_byte_;
+};
+
 }  // namespace zavo::laz::detail
