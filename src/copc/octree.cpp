@@ -1,6 +1,11 @@
 #include "copc/octree.hpp"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <limits>
 
 namespace zavo::copc {
@@ -55,13 +60,15 @@ inline std::uint64_t mix(std::uint64_t k) {
 
 std::size_t CellSet::Table::slot_of(std::uint64_t key) const {
   // Map the hash onto a table of any size without a modulo.
-  return static_cast<std::size_t>((static_cast<Wide>(mix(key)) * slots_.size()) >> 64);
+  return static_cast<std::size_t>((static_cast<Wide>(mix(key)) * capacity_) >> 64);
 }
+
+void CellSet::Table::Release::operator()(std::uint64_t* p) const noexcept { std::free(p); }
 
 bool CellSet::Table::contains(std::uint64_t key) const {
   if (key == kEmpty) return has_empty_marker_;
-  if (slots_.empty()) return false;
-  for (std::size_t i = slot_of(key);; i = (i + 1 == slots_.size()) ? 0 : i + 1) {
+  if (capacity_ == 0) return false;
+  for (std::size_t i = slot_of(key);; i = (i + 1 == capacity_) ? 0 : i + 1) {
     if (slots_[i] == key) return true;
     if (slots_[i] == kEmpty) return false;
   }
@@ -73,8 +80,8 @@ bool CellSet::Table::insert(std::uint64_t key) {
     has_empty_marker_ = true;
     return fresh;
   }
-  if ((size_ + 1) * 20 > slots_.size() * 17) grow();
-  for (std::size_t i = slot_of(key);; i = (i + 1 == slots_.size()) ? 0 : i + 1) {
+  if ((size_ + 1) * 20 > capacity_ * 17) grow();
+  for (std::size_t i = slot_of(key);; i = (i + 1 == capacity_) ? 0 : i + 1) {
     if (slots_[i] == key) return false;
     if (slots_[i] == kEmpty) {
       slots_[i] = key;
@@ -84,14 +91,41 @@ bool CellSet::Table::insert(std::uint64_t key) {
   }
 }
 
+namespace {
+
+// Large tables are looked up at random for every point: on 2 MiB pages a lookup costs one cache miss
+// instead of a cache miss plus a page walk.
+std::uint64_t* allocate_slots(std::size_t count) {
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  const std::size_t bytes = count * sizeof(std::uint64_t);
+  if (bytes < 8 * kHugePage) {
+    auto* p = static_cast<std::uint64_t*>(std::malloc(bytes));
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+  }
+  const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  auto* p = static_cast<std::uint64_t*>(std::aligned_alloc(kHugePage, rounded));
+  if (p == nullptr) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+  ::madvise(p, rounded, MADV_HUGEPAGE);
+#endif
+  return p;
+}
+
+}  // namespace
+
 void CellSet::Table::grow() {
-  std::vector<std::uint64_t> old = std::move(slots_);
-  const std::size_t capacity = old.empty() ? 256 : old.size() + old.size() / 2;
-  slots_.assign(capacity, kEmpty);
-  for (std::uint64_t key : old) {
+  const std::size_t old_capacity = capacity_;
+  const std::size_t capacity = old_capacity == 0 ? 256 : old_capacity + old_capacity / 2;
+  std::unique_ptr<std::uint64_t[], Release> slots(allocate_slots(capacity));
+  std::fill(slots.get(), slots.get() + capacity, kEmpty);
+  std::swap(slots_, slots);
+  capacity_ = capacity;
+  for (std::size_t j = 0; j < old_capacity; ++j) {
+    const std::uint64_t key = slots[j];
     if (key == kEmpty) continue;
     std::size_t i = slot_of(key);
-    while (slots_[i] != kEmpty) i = (i + 1 == slots_.size()) ? 0 : i + 1;
+    while (slots_[i] != kEmpty) i = (i + 1 == capacity_) ? 0 : i + 1;
     slots_[i] = key;
   }
 }

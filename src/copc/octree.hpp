@@ -57,17 +57,21 @@ class CellSet {
     bool insert(std::uint64_t key);
     bool contains(std::uint64_t key) const;
     void prefetch(std::uint64_t key) const {
-      if (!slots_.empty()) __builtin_prefetch(slots_.data() + slot_of(key));
+      if (capacity_ != 0) __builtin_prefetch(slots_.get() + slot_of(key));
     }
     std::size_t size() const { return size_ + (has_empty_marker_ ? 1 : 0); }
-    std::size_t capacity_bytes() const { return slots_.capacity() * sizeof(std::uint64_t); }
+    std::size_t capacity_bytes() const { return capacity_ * sizeof(std::uint64_t); }
 
    private:
     // Slot value kEmpty marks a free slot; the key equal to it is tracked by a flag.
     static constexpr std::uint64_t kEmpty = ~0ull;
+    struct Release {
+      void operator()(std::uint64_t* p) const noexcept;
+    };
     std::size_t slot_of(std::uint64_t key) const;
     void grow();
-    std::vector<std::uint64_t> slots_;
+    std::unique_ptr<std::uint64_t[], Release> slots_;
+    std::size_t capacity_ = 0;
     std::size_t size_ = 0;
     bool has_empty_marker_ = false;
   };

@@ -174,7 +174,8 @@ Result<void> CopcWriter::write(const PointSource& source, std::int32_t num_point
   if (s.closed) return fail(CopcError::closed_writer());
   if (s.failure) return fail(*s.failure);
 
-  const bool stochastic = num_points >= s.min_node_size + s.max_node_size;
+  const bool stochastic =
+      num_points >= static_cast<std::int64_t>(s.min_node_size) + static_cast<std::int64_t>(s.max_node_size);
   const std::uint32_t levels = stochastic ? expected_levels(num_points, s.max_node_size) : 0;
   const las::PointFormat format = s.header.point_format;
   const Bounds cube = s.root.bounds;

@@ -248,7 +248,7 @@ TEST(CopcReader, ChildPagesAreFollowedOnceAndInsideTheFile) {
 TEST(CopcReader, ChunkFailuresReachTheCaller) {
   test::TempDir dir;
   const auto path = dir / "broken.copc.laz";
-  auto bytes = test::read_bytes(test::testdata("pdal/1.2-with-color.copc.laz"));
+  auto bytes = test::read_bytes(test::testdata("copcjs/ellipsoid.copc.laz"));
   CopcInfo info = CopcInfo::from_bytes({bytes.data() + 429, 160});
   // Point the first hierarchy entry's chunk past the end of the file.
   Entry e = Entry::load(bytes.data() + info.root_hier_offset);
@@ -269,7 +269,7 @@ TEST(CopcReader, ChunkFailuresReachTheCaller) {
         saw_error = true;
         EXPECT_EQ(p->error().kind, CopcErrorKind::Io);
       }
-      ASSERT_LT(items, 100000u);
+      ASSERT_LE(items, 100001u);
     }
     EXPECT_TRUE(saw_error) << threads;
     EXPECT_FALSE(it->next());

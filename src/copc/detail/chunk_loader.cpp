@@ -11,6 +11,8 @@
 namespace zavo::copc::detail {
 namespace {
 
+constexpr std::uint64_t kParallelThreshold = 50000;
+
 struct Context {
   const io::FileReader* file;
   std::uint64_t start;
@@ -76,7 +78,7 @@ class SequentialLoader final : public ChunkLoader {
 // decoded chunks per worker.
 class ParallelLoader final : public ChunkLoader {
  public:
-  ParallelLoader(Context c, unsigned threads) : c_(std::move(c)), window_(2 * threads) {
+  ParallelLoader(Context c, unsigned threads) : c_(std::move(c)), window_(threads + 2) {
     try {
       workers_.reserve(threads);
       for (unsigned t = 0; t < threads; ++t) workers_.emplace_back([this] { work(); });
@@ -184,6 +186,10 @@ Result<std::unique_ptr<ChunkLoader>> ChunkLoader::create(const io::FileReader& f
   if (!decompressor) return fail(CopcError::laszip(decompressor.error().message));
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   threads = static_cast<unsigned>(std::min<std::size_t>(threads, nodes.size()));
+  // Small queries (a box around one pole, a verification read) are not worth starting threads for.
+  std::uint64_t selected_points = 0;
+  for (const auto& n : nodes) selected_points += static_cast<std::uint64_t>(std::max(n.point_count, 0));
+  if (selected_points < kParallelThreshold) threads = 1;
   Context c{&file, start, vlr, record_len, max_points, std::move(nodes)};
   if (threads <= 1)
     return std::unique_ptr<ChunkLoader>(new SequentialLoader(std::move(c), std::move(*decompressor)));
