@@ -1,0 +1,136 @@
+#include "convert/copc_stage.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+
+#include "convert/detail/read_ahead.hpp"
+#include "convert/shuffled_points.hpp"
+#include "copc/reader.hpp"
+#include "copc/writer.hpp"
+#include "las/file_io.hpp"
+#include "las/reader.hpp"
+
+namespace zavo::convert {
+namespace {
+
+constexpr std::string_view kConverting = "converting";
+
+}  // namespace
+
+std::uint64_t estimated_ram_mib(std::uint64_t count) {
+  double mib = std::ceil(static_cast<double>(count) * 46.0 * 0x1p-20);
+  if (!(mib > 0.0)) return 0;
+  if (mib >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(mib);
+}
+
+std::expected<std::string, std::string> write_copc_and_verify(
+    const std::filesystem::path& source_path, las::LasHeader header, std::uint64_t count,
+    const std::filesystem::path& output_path, const std::string& output_text, const events::AppHandle& app,
+    const std::string& event_file, const std::string& cancel_key) {
+  auto reader = las::LasReader::open(source_path);
+  if (!reader) return std::unexpected(fmt::format("Failed to open file: {}", reader.error().message));
+  emit_conversion_progress(app, event_file, 15, 0, count, kConverting, "Writing COPC...");
+  if (auto mib = estimated_ram_mib(count); mib > 1024) {
+    emit_conversion_progress(app, event_file, 15, 0, count, kConverting,
+                             fmt::format("Large file: ~{:.1f} GB RAM needed for optimal LOD. Processing...",
+                                         static_cast<double>(mib) / 1024.0));
+  }
+
+  // Decoding runs ahead on its own thread while this one places points in the octree.
+  detail::ReadAhead points(std::move(*reader));
+  ShuffledPoints<detail::ReadAhead> stream(app, cancel_key, points, event_file, count);
+
+  auto writer = copc::CopcWriter::from_path(output_path, std::move(header));
+  if (!writer)
+    return std::unexpected(fmt::format("Failed to create output file: {}", writer.error().message));
+  auto written = writer->write([&stream] { return stream.next(); },
+                               static_cast<std::int32_t>(static_cast<std::uint32_t>(count)));
+  points.stop();
+
+  if (is_conversion_cancelled(cancel_key)) return std::unexpected(std::string("Conversion cancelled"));
+  if (!written) {
+    const std::string& message = written.error().message;
+    if (message.find("not inside the bounds") == std::string::npos &&
+        message.find("NotInBounds") == std::string::npos &&
+        message.find("PointNotInBounds") == std::string::npos) {
+      return std::unexpected(fmt::format("Conversion failed: {}", message));
+    }
+    emit_conversion_progress(app, event_file, 96, 0, 0, kConverting,
+                             "Warning: some boundary points were skipped (float precision)");
+  }
+  if (auto verified = verify_copc_output(output_path, app, event_file); !verified) {
+    return std::unexpected(std::move(verified.error()));
+  }
+  return output_text;
+}
+
+std::expected<void, std::string> verify_copc_output(const std::filesystem::path& output_path,
+                                                    const events::AppHandle& app,
+                                                    const std::string& event_file) {
+  {
+    auto file = io::FileReader::open(output_path);
+    if (!file) return std::unexpected(fmt::format("Cannot open output for verify: {}", file.error().message));
+    const std::uint64_t file_size = file->size();
+    std::uint8_t version[2];
+    std::uint8_t header_size[2];
+    std::uint8_t offset_to_points[4];
+    auto read_field = [&](std::uint64_t offset, void* dst,
+                          std::size_t size) -> std::expected<void, std::string> {
+      if (auto sought = file->seek(offset); !sought) {
+        return std::unexpected(fmt::format("Seek error: {}", sought.error().message));
+      }
+      if (auto got = file->read_exact(dst, size); !got) {
+        return std::unexpected(fmt::format("Read error: {}", got.error().message));
+      }
+      return {};
+    };
+    if (auto r = read_field(24, version, 2); !r) return r;
+    if (auto r = read_field(94, header_size, 2); !r) return r;
+    if (auto r = read_field(96, offset_to_points, 4); !r) return r;
+    emit_conversion_progress(
+        app, event_file, 96, 0, 0, kConverting,
+        fmt::format("verify: ver={}.{}, header_size={}, offset_to_point_data={}, file_size={}", version[0],
+                    version[1], io::load_le<std::uint16_t>(header_size),
+                    io::load_le<std::uint32_t>(offset_to_points), file_size));
+  }
+
+  auto reader = copc::CopcReader::open(output_path);
+  if (!reader)
+    return std::unexpected(fmt::format("CopcReader failed to open output: {}", reader.error().message));
+  const copc::CopcInfo& info = reader->copc_info();
+  const std::size_t entries = reader->hierarchy_entries().size();
+  emit_conversion_progress(
+      app, event_file, 97, 0, 0, kConverting,
+      fmt::format("verify: center=({:.2f},{:.2f},{:.2f}), halfsize={:.2f}, spacing={:.6f}, hier_offset={}, "
+                  "hier_size={}, entries={}",
+                  info.center_x, info.center_y, info.center_z, info.halfsize, info.spacing,
+                  info.root_hier_offset, info.root_hier_size, entries));
+  if (entries == 0)
+    return std::unexpected(std::string("COPC file has 0 hierarchy entries — no point data accessible"));
+  if (info.root_hier_offset == 0 || info.root_hier_size == 0) {
+    return std::unexpected(fmt::format("COPC info has zero hierarchy offset/size: offset={}, size={}",
+                                       info.root_hier_offset, info.root_hier_size));
+  }
+  auto query = reader->points(copc::LodSelection::all(), copc::BoundsSelection::all());
+  if (!query)
+    return std::unexpected(fmt::format("Failed to create point iterator: {}", query.error().message));
+  std::size_t read = 0;
+  std::string first_point;
+  while (read < 100) {
+    auto item = query->next();
+    if (!item || !*item) break;  // an undecodable chunk ends the read like the end of the query
+    const las::LasPoint& point = **item;
+    if (read == 0) first_point = fmt::format("first_point=({:.2f},{:.2f},{:.2f})", point.x, point.y, point.z);
+    ++read;
+  }
+  emit_conversion_progress(app, event_file, 98, 0, 0, kConverting,
+                           fmt::format("verify: read {} points OK. {}", read, first_point));
+  if (read == 0)
+    return std::unexpected(std::string("COPC file has hierarchy entries but 0 decompressible points"));
+  return {};
+}
+
+}  // namespace zavo::convert

@@ -1,0 +1,29 @@
+#pragma once
+// The last stage of every conversion: the source's points, shuffled, into the COPC writer, then the
+// written file read back three ways.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "convert/progress.hpp"
+#include "las/header.hpp"
+
+namespace zavo::convert {
+
+// ceil(count * 46 / 2^20) in 64-bit floating point, saturating: the memory the writer's level-of-detail
+// placement needs, in MiB. Reported, never enforced.
+std::uint64_t estimated_ram_mib(std::uint64_t count);
+
+// Writes `source_path`'s points as the COPC file `output_path` and verifies it; answers `output_text`.
+std::expected<std::string, std::string> write_copc_and_verify(
+    const std::filesystem::path& source_path, las::LasHeader header, std::uint64_t count,
+    const std::filesystem::path& output_path, const std::string& output_text, const events::AppHandle& app,
+    const std::string& event_file, const std::string& cancel_key);
+
+// Reads the written file back: raw header fields, COPC records and hierarchy, up to 100 points.
+std::expected<void, std::string> verify_copc_output(const std::filesystem::path& output_path,
+                                                    const events::AppHandle& app,
+                                                    const std::string& event_file);
+
+}  // namespace zavo::convert

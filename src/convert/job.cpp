@@ -1,0 +1,439 @@
+#include "convert/job.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <span>
+#include <system_error>
+#include <vector>
+
+#include "convert/copc_stage.hpp"
+#include "convert/paths.hpp"
+#include "crs/crs_records.hpp"
+#include "crs/projection.hpp"
+#include "las/reader.hpp"
+#include "las/writer.hpp"
+
+namespace zavo::convert {
+namespace {
+
+constexpr std::string_view kConverting = "converting";
+constexpr double kBoundsTolerance = 1e-6;
+constexpr std::size_t kTransformBatch = 4096;
+const std::string kCancelled = "Conversion cancelled";
+
+using Outcome = std::expected<std::string, std::string>;
+
+std::unexpected<std::string> failure(std::string message) {
+  return std::unexpected(std::move(message));
+}
+
+std::unexpected<std::string> temp_names_input(const std::filesystem::path& temp) {
+  return failure(fmt::format("Temporary file would overwrite the input file: {}", temp.string()));
+}
+
+// Running minimum and maximum; a NaN never replaces a number.
+struct Extent {
+  double min_x = std::numeric_limits<double>::max(), min_y = min_x, min_z = min_x;
+  double max_x = -std::numeric_limits<double>::max(), max_y = max_x, max_z = max_x;
+  void fold(double x, double y, double z) {
+    if (x < min_x) min_x = x;
+    if (y < min_y) min_y = y;
+    if (z < min_z) min_z = z;
+    if (x > max_x) max_x = x;
+    if (y > max_y) max_y = y;
+    if (z > max_z) max_z = z;
+  }
+};
+
+// Emits a loop's progress every `interval` items.
+class LoopProgress {
+ public:
+  LoopProgress(const ConversionJob& job, std::uint64_t interval, std::uint32_t base, std::uint32_t span,
+               std::uint32_t cap, std::uint64_t total, std::string message)
+      : job_(job),
+        interval_(interval),
+        base_(base),
+        span_(span),
+        cap_(cap),
+        total_(total),
+        message_(std::move(message)) {}
+
+  void count(std::uint64_t done) {
+    if (done - last_ < interval_) return;
+    last_ = done;
+    emit_conversion_progress(job_.app_handle, job_.event_file,
+                             stage_percent(done, total_, base_, span_, cap_), done, total_, kConverting,
+                             message_);
+  }
+
+ private:
+  const ConversionJob& job_;
+  std::uint64_t interval_, last_ = 0;
+  std::uint32_t base_, span_, cap_;
+  std::uint64_t total_;
+  std::string message_;
+};
+
+// Removes the temporary file on every way out once its writer exists; removal errors are ignored.
+class TempFile {
+ public:
+  explicit TempFile(std::filesystem::path path) : path_(std::move(path)) {}
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+bool valid_utf8(std::span<const std::uint8_t> bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::uint8_t c = bytes[i];
+    std::size_t extra;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      extra = 1, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + extra >= bytes.size()) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      if ((bytes[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (bytes[i + k] & 0x3F);
+    }
+    constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+// The input's own WKT text: the first "LASF_Projection" 2112 record (VLRs, then EVLRs) holding UTF-8.
+std::optional<std::string> input_wkt(const las::LasHeader& header) {
+  for (const auto* records : {&header.vlrs, &header.evlrs}) {
+    for (const auto& record : *records) {
+      if (!record.user_id_is("lasf_projection") || record.record_id != 2112 || !valid_utf8(record.data))
+        continue;
+      std::string text(record.data.begin(), record.data.end());
+      while (!text.empty() && text.back() == '\0') text.pop_back();
+      return text;
+    }
+  }
+  return std::nullopt;
+}
+
+// Moves batches of points between two systems; file coordinates in degrees are turned into the radians
+// the projection library works in, and back.
+class Reprojector {
+ public:
+  Reprojector(std::optional<crs::Transformer> transformer, bool source_degrees, bool target_degrees)
+      : transformer_(std::move(transformer)),
+        source_degrees_(source_degrees),
+        target_degrees_(target_degrees) {}
+
+  // Transforms x, y and z of every point in place; ok[i] tells whether points[i] moved.
+  void run(std::vector<las::LasPoint>& points, std::vector<std::uint8_t>& ok) {
+    ok.assign(points.size(), 0);
+    if (!transformer_) return;  // no operation between the two systems: every point fails
+    coords_.resize(points.size());
+    const double in = source_degrees_ ? std::numbers::pi / 180.0 : 1.0;
+    for (std::size_t i = 0; i < points.size(); ++i)
+      coords_[i] = {points[i].x * in, points[i].y * in, points[i].z};
+    transformer_->transform_many(coords_, ok);
+    const double out = target_degrees_ ? 180.0 / std::numbers::pi : 1.0;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      if (!ok[i]) continue;
+      points[i].x = coords_[i].x * out;
+      points[i].y = coords_[i].y * out;
+      points[i].z = coords_[i].z;
+    }
+  }
+
+ private:
+  std::optional<crs::Transformer> transformer_;
+  bool source_degrees_, target_degrees_;
+  std::vector<crs::Point3> coords_;
+};
+
+struct Job {
+  const ConversionJob& job;
+  las::LasReader& first;  // open from the start to the end of the job
+  const las::LasHeader& header;
+  std::uint64_t total;  // N, the header's count
+  std::uint64_t interval;
+
+  bool cancelled() const { return is_conversion_cancelled(job.cancel_key); }
+  void emit(std::uint32_t percent, std::uint64_t done, std::uint64_t of, std::string message) const {
+    emit_conversion_progress(job.app_handle, job.event_file, percent, done, of, kConverting,
+                             std::move(message));
+  }
+
+  Outcome direct_or_copy(const std::optional<std::string>& wkt);
+  Outcome reproject(std::uint16_t source, std::uint16_t target, const std::optional<std::string>& wkt);
+  Outcome stage_from_temp(const std::filesystem::path& temp, std::uint64_t count);
+};
+
+Outcome Job::direct_or_copy(const std::optional<std::string>& wkt) {
+  emit(2, 0, total, "Scanning bounds...");
+  LoopProgress progress(job, interval, 2, 10, 12, total, "Scanning bounds...");
+  Extent extent;
+  std::uint64_t n = 0;
+  while (auto item = first.next()) {
+    if (cancelled()) return failure(kCancelled);
+    if (!*item) continue;
+    const las::LasPoint& p = **item;
+    ++n;
+    extent.fold(p.x, p.y, p.z);
+    progress.count(n);
+  }
+  if (n == 0) return failure("File contains no valid points");
+
+  const auto& b = header.bounds;
+  auto below = [](double v, double bound) { return !(v >= bound - kBoundsTolerance); };
+  auto above = [](double v, double bound) { return !(v <= bound + kBoundsTolerance); };
+  const bool outside = below(extent.min_x, b.min.x) || below(extent.min_y, b.min.y) ||
+                       below(extent.min_z, b.min.z) || above(extent.max_x, b.max.x) ||
+                       above(extent.max_y, b.max.y) || above(extent.max_z, b.max.z);
+  if (!outside && !wkt) {
+    return write_copc_and_verify(job.input_path, header, n, job.output_path, job.output_text, job.app_handle,
+                                 job.event_file, job.cancel_key);
+  }
+
+  emit(13, 0, n, outside ? "Fixing bounds..." : "Updating CRS metadata...");
+  const auto temp = temp_output_path(job.output_path);
+  if (same_file(temp, job.input_path)) return temp_names_input(temp);
+  las::LasHeader temp_header = header;
+  if (wkt) {
+    auto replaced = crs::header_with_wkt(header, *wkt);
+    if (!replaced) return failure(std::move(replaced.error()));
+    temp_header = std::move(*replaced);
+  }
+  auto third = las::LasReader::open(job.input_path);
+  if (!third) return failure(fmt::format("Failed to reopen input: {}", third.error().message));
+  {
+    std::optional<TempFile> guard;  // outlives the writer, so the file is closed before it is removed
+    auto writer = las::LasWriter::create(temp, std::move(temp_header));
+    if (!writer) return failure(fmt::format("Failed to create temp file: {}", writer.error().message));
+    guard.emplace(temp);
+    while (auto item = third->next()) {
+      if (cancelled()) return failure(kCancelled);
+      if (!*item) continue;
+      if (auto w = writer->write(**item); !w)
+        return failure(fmt::format("Failed to write point: {}", w.error().message));
+    }
+    if (auto closed = writer->close(); !closed) {
+      return failure(fmt::format("Failed to close temp file: {}", closed.error().message));
+    }
+    return stage_from_temp(temp, n);
+  }
+}
+
+Outcome Job::stage_from_temp(const std::filesystem::path& temp, std::uint64_t count) {
+  las::LasHeader temp_header;
+  {
+    auto reader = las::LasReader::open(temp);
+    if (!reader) return failure(fmt::format("Failed to read temp: {}", reader.error().message));
+    temp_header = reader->header();
+  }
+  return write_copc_and_verify(temp, std::move(temp_header), count, job.output_path, job.output_text,
+                               job.app_handle, job.event_file, job.cancel_key);
+}
+
+Outcome Job::reproject(std::uint16_t source, std::uint16_t target, const std::optional<std::string>& wkt) {
+  auto from = crs::projection_for_epsg(source);
+  if (!from) return failure(std::move(from.error()));
+  auto to = crs::projection_for_epsg(target);
+  if (!to) return failure(std::move(to.error()));
+  auto make_reprojector = [&] {
+    auto transformer = crs::Transformer::create(*from, *to);
+    return Reprojector(transformer ? std::optional<crs::Transformer>(std::move(*transformer)) : std::nullopt,
+                       from->is_geographic(), to->is_geographic());
+  };
+
+  // Scan: count what transforms, and where it lands.
+  emit(2, 0, total, "Scanning reprojected bounds...");
+  Reprojector scan_reprojector = make_reprojector();
+  LoopProgress scan_progress(job, interval, 2, 10, 12, total, "Scanning reprojected bounds...");
+  Extent extent;
+  std::uint64_t valid = 0, failed = 0;
+  std::vector<las::LasPoint> batch;
+  std::vector<std::uint8_t> ok;
+  batch.reserve(kTransformBatch);
+  auto scan_batch = [&] {
+    scan_reprojector.run(batch, ok);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (ok[i]) {
+        ++valid;
+        extent.fold(batch[i].x, batch[i].y, batch[i].z);
+      } else {
+        ++failed;
+      }
+      scan_progress.count(valid + failed);
+    }
+    batch.clear();
+  };
+  while (auto item = first.next()) {
+    if (cancelled()) return failure(kCancelled);
+    if (!*item) continue;
+    batch.push_back(std::move(**item));
+    if (batch.size() == kTransformBatch) scan_batch();
+  }
+  scan_batch();
+  if (valid == 0) return failure("No valid points after reprojection");
+
+  emit(13, 0, valid, "Reprojecting points...");
+  const auto temp = temp_output_path(job.output_path);
+  if (same_file(temp, job.input_path)) return temp_names_input(temp);
+
+  las::LasHeader reprojected_header;
+  {
+    auto raw = header.to_raw();
+    if (!raw) return failure(raw.error().message);
+    auto builder = las::HeaderBuilder::from_raw(*raw);
+    if (!builder) return failure(builder.error().message);
+    builder->header.vlrs = header.vlrs;
+    builder->header.evlrs = header.evlrs;
+    builder->header.point_format = header.point_format;
+    const bool degrees = to->is_geographic();
+    builder->header.transforms.x = {degrees ? degree_scale(extent.min_x, extent.max_x) : 0.001,
+                                    std::floor(extent.min_x)};
+    builder->header.transforms.y = {degrees ? degree_scale(extent.min_y, extent.max_y) : 0.001,
+                                    std::floor(extent.min_y)};
+    builder->header.transforms.z = {0.001, std::floor(extent.min_z)};
+    if (wkt) {
+      crs::remove_projection_vlrs(builder->header.vlrs);
+      crs::remove_projection_vlrs(builder->header.evlrs);
+      builder->header.vlrs.push_back(crs::wkt_vlr(*wkt));
+    }
+    auto built = builder->build();
+    if (!built) return failure(built.error().message);
+    reprojected_header = std::move(*built);
+  }
+
+  auto third = las::LasReader::open(job.input_path);
+  if (!third) return failure(fmt::format("Failed to reopen input: {}", third.error().message));
+  std::uint64_t written = 0;
+  {
+    std::optional<TempFile> guard;
+    auto writer = las::LasWriter::create(temp, std::move(reprojected_header));
+    if (!writer) return failure(fmt::format("Failed to create temp file: {}", writer.error().message));
+    guard.emplace(temp);
+    Reprojector copy_reprojector = make_reprojector();
+    LoopProgress copy_progress(job, interval, 13, 80, 93, valid, "Reprojecting points...");
+    std::optional<std::string> write_error;
+    auto copy_batch = [&] {
+      copy_reprojector.run(batch, ok);
+      for (std::size_t i = 0; i < batch.size() && !write_error; ++i) {
+        if (!ok[i]) continue;
+        if (auto w = writer->write(batch[i]); !w) {
+          write_error = fmt::format("Failed to write point: {}", w.error().message);
+          break;
+        }
+        ++written;
+        copy_progress.count(written);
+      }
+      batch.clear();
+    };
+    while (auto item = third->next()) {
+      if (cancelled()) return failure(kCancelled);
+      if (!*item) continue;
+      batch.push_back(std::move(**item));
+      if (batch.size() == kTransformBatch) copy_batch();
+      if (write_error) return failure(std::move(*write_error));
+    }
+    copy_batch();
+    if (write_error) return failure(std::move(*write_error));
+    if (auto closed = writer->close(); !closed) {
+      return failure(fmt::format("Failed to close temp file: {}", closed.error().message));
+    }
+    if (failed != 0) emit(93, 0, 0, fmt::format("Warning: {} points skipped (transform error)", failed));
+    return stage_from_temp(temp, written);
+  }
+}
+
+}  // namespace
+
+double degree_scale(double min, double max) {
+  const double offset = std::floor(min);
+  for (double scale : {1e-8, 1e-7, 1e-6, 1e-5, 1e-4, 1e-3}) {
+    if ((max - offset) / scale < 2147483647.0 && (min - offset) / scale > -2147483648.0) return scale;
+  }
+  return 1e-3;
+}
+
+std::expected<OutputCrs, std::string> resolve_output_crs(const CrsOptions& options,
+                                                         const las::LasHeader& input) {
+  const auto& [s, t, v] = options;
+  OutputCrs out;
+  if (t) {
+    out.source_epsg = s ? s : crs::detect_epsg(input);
+    if (!out.source_epsg) {
+      return std::unexpected(std::string(
+          "Target EPSG set but source CRS could not be detected. Please specify the source EPSG code."));
+    }
+    out.reproject = *out.source_epsg != *t;
+  }
+  const auto h = t ? t : s;
+  if (!h) {
+    if (!v) return out;
+    auto vertical = crs::lookup_epsg_definition(*v);
+    if (!vertical) return out;
+    if (auto horizontal_wkt = input_wkt(input)) {
+      auto name = crs::first_quoted_name(*horizontal_wkt).value_or("Horizontal");
+      out.wkt = crs::compound_wkt(name, vertical->name, *horizontal_wkt, vertical->wkt);
+    } else {
+      out.wkt = vertical->wkt;
+    }
+    return out;
+  }
+  auto horizontal = crs::lookup_epsg_definition(*h);
+  if (!v) {
+    if (horizontal) out.wkt = horizontal->wkt;
+    return out;
+  }
+  auto vertical = crs::lookup_epsg_definition(*v);
+  if (horizontal && vertical)
+    out.wkt = crs::compound_wkt(horizontal->name, vertical->name, horizontal->wkt, vertical->wkt);
+  return out;
+}
+
+std::expected<std::string, std::string> run_conversion(const ConversionJob& job) {
+  auto first = las::LasReader::open(job.input_path);
+  if (!first) return failure(fmt::format("Failed to open input file: {}", first.error().message));
+  const las::LasHeader header = first->header();
+  const std::uint64_t total = header.number_of_points;
+  if (total == 0) return failure("File contains no points");
+  {
+    auto second = las::LasReader::open(job.input_path);
+    if (!second) return failure(second.error().message);
+    if (crs::is_copc(second->header())) return failure("File is already in COPC format");
+  }
+  // The input is never overwritten: the output may not be the input itself (nor may the temporary file,
+  // checked where one is made).
+  if (same_file(job.output_path, job.input_path)) {
+    return failure(fmt::format("Output file would overwrite the input file: {}", job.output_text));
+  }
+
+  auto resolved = resolve_output_crs(job.crs, header);
+  if (!resolved) return failure(std::move(resolved.error()));
+  Job run{job, *first, header, total, std::max<std::uint64_t>(1000, total / 100)};
+  if (resolved->reproject) return run.reproject(*resolved->source_epsg, *job.crs.target_epsg, resolved->wkt);
+  return run.direct_or_copy(resolved->wkt);
+}
+
+}  // namespace zavo::convert

@@ -1,0 +1,114 @@
+#pragma once
+// Reading typed records out of JSON values with the rejection texts the pages rely on:
+//   "invalid type: {found}, expected {wanted}", "invalid value: {found}, expected {wanted}",
+//   "missing field `{}`", "invalid length {}, expected {}".
+// A record is read from an object by key (keys visited in ascending byte order, unknown keys skipped, the
+// first failing value ends the reading, then the first absent required field in field order is reported)
+// or from an array by position in field order.
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zavo::convert::json {
+
+using Value = nlohmann::json;
+
+template <class T>
+using Read = std::expected<T, std::string>;
+
+// How a value is named when it is not what was wanted: "null", "boolean `true`", "integer `-3`",
+// "floating point `1.5`", "string \"a\"", "sequence", "map".
+std::string describe(const Value& value);
+
+std::string invalid_type(const Value& found, std::string_view expected);
+std::string invalid_value(const Value& found, std::string_view expected);
+std::string invalid_length(std::size_t length, std::string_view expected);
+std::string missing_field(std::string_view name);
+
+// An unsigned integer of type T (named e.g. "u16"): a float is a type error, an integer out of range an
+// invalid value.
+template <std::unsigned_integral T>
+Read<T> read_unsigned(const Value& value, std::string_view type_name) {
+  if (value.is_number_unsigned()) {
+    auto n = value.get<std::uint64_t>();
+    if (n > std::numeric_limits<T>::max()) return std::unexpected(invalid_value(value, type_name));
+    return static_cast<T>(n);
+  }
+  if (value.is_number_integer()) {  // negative
+    return std::unexpected(invalid_value(value, type_name));
+  }
+  return std::unexpected(invalid_type(value, type_name));
+}
+
+inline Read<std::uint16_t> read_u16(const Value& value) {
+  return read_unsigned<std::uint16_t>(value, "u16");
+}
+inline Read<std::uint8_t> read_u8(const Value& value) {
+  return read_unsigned<std::uint8_t>(value, "u8");
+}
+Read<double> read_f64(const Value& value);
+Read<std::string> read_string(const Value& value);
+
+// null gives nothing; anything else is read by `read`.
+template <class T, class F>
+Read<std::optional<T>> read_optional(const Value& value, F&& read) {
+  if (value.is_null()) return std::optional<T>{};
+  auto result = read(value);
+  if (!result) return std::unexpected(std::move(result.error()));
+  return std::optional<T>(std::move(*result));
+}
+
+// One field of a record R: its key, whether it may be absent, and how its value is stored into R.
+template <class R>
+struct Field {
+  std::string_view name;
+  bool optional = false;
+  std::function<std::expected<void, std::string>(const Value&, R&)> read;
+};
+
+// The expected-text of an array of the wrong length: "struct Name with N elements".
+std::string record_length_text(std::string_view record_name, std::size_t fields);
+
+template <class R>
+Read<R> read_record(const Value& value, std::string_view record_name, std::span<const Field<R>> fields) {
+  R record{};
+  if (value.is_object()) {
+    std::vector<bool> seen(fields.size(), false);
+    // nlohmann keeps object members sorted by key bytes: this is ascending byte order.
+    for (const auto& [key, member] : value.items()) {
+      for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i].name != key) continue;
+        if (auto ok = fields[i].read(member, record); !ok) return std::unexpected(std::move(ok.error()));
+        seen[i] = true;
+        break;
+      }
+    }
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (!seen[i] && !fields[i].optional) return std::unexpected(missing_field(fields[i].name));
+    }
+    return record;
+  }
+  if (value.is_array()) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (i >= value.size()) {
+        return std::unexpected(invalid_length(i, record_length_text(record_name, fields.size())));
+      }
+      if (auto ok = fields[i].read(value[i], record); !ok) return std::unexpected(std::move(ok.error()));
+    }
+    if (value.size() > fields.size()) {
+      return std::unexpected(invalid_length(value.size(), "fewer elements in array"));
+    }
+    return record;
+  }
+  return std::unexpected(invalid_type(value, "struct " + std::string(record_name)));
+}
+
+}  // namespace zavo::convert::json

@@ -1,0 +1,63 @@
+#include "convert/paths.hpp"
+
+#include <string>
+#include <system_error>
+
+namespace zavo::convert {
+namespace {
+
+// The path without trailing separators and trailing "." components, which do not name a file.
+std::filesystem::path without_trailing_parts(const std::filesystem::path& path) {
+  std::string text = path.native();
+  for (;;) {
+    if (text.size() > 1 && text.back() == '/') {
+      text.pop_back();
+    } else if (text.size() > 2 && text.ends_with("/.")) {
+      text.resize(text.size() - 2);
+    } else {
+      break;
+    }
+  }
+  return text;
+}
+
+// The final file name, or empty when the path ends in no name (a root, "." or "..").
+std::string final_name(const std::filesystem::path& path) {
+  std::string name = path.filename().native();
+  if (name == "." || name == "..") return {};
+  return name;
+}
+
+// The name without its last extension; a leading full stop starts no extension.
+std::string stem_of(const std::string& name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return name;
+  return name.substr(0, dot);
+}
+
+}  // namespace
+
+std::filesystem::path default_output_path(const std::filesystem::path& input) {
+  const auto path = without_trailing_parts(input);
+  std::string stem = stem_of(final_name(path));
+  if (stem.ends_with(".copc")) stem.resize(stem.size() - 5);
+  auto folder = path.has_relative_path() ? path.parent_path() : path;
+  return folder / (stem + ".copc.laz");
+}
+
+std::filesystem::path temp_output_path(const std::filesystem::path& output) {
+  const std::string name = final_name(output);
+  if (name.empty()) return output;
+  auto dot = name.rfind('.');
+  std::string temp_name = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
+  temp_name += ".tmp.laz";
+  return output.parent_path() / temp_name;
+}
+
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code ec;
+  bool same = std::filesystem::equivalent(a, b, ec);
+  return !ec && same;
+}
+
+}  // namespace zavo::convert

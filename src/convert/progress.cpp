@@ -1,0 +1,72 @@
+#include "convert/progress.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+namespace zavo::convert {
+namespace {
+
+std::function<std::expected<void, std::string>(const json::Value&, CrsOptions&)> code_field(
+    std::optional<std::uint16_t> CrsOptions::*member) {
+  return [member](const json::Value& value, CrsOptions& options) -> std::expected<void, std::string> {
+    auto code = json::read_optional<std::uint16_t>(value, json::read_u16);
+    if (!code) return std::unexpected(std::move(code.error()));
+    options.*member = *code;
+    return {};
+  };
+}
+
+}  // namespace
+
+json::Read<CrsOptions> read_crs_options(const json::Value& value) {
+  if (value.is_null()) return CrsOptions{};
+  static const std::array<json::Field<CrsOptions>, 3> fields{{
+      {"sourceEpsg", true, code_field(&CrsOptions::source_epsg)},
+      {"targetEpsg", true, code_field(&CrsOptions::target_epsg)},
+      {"verticalEpsg", true, code_field(&CrsOptions::vertical_epsg)},
+  }};
+  return json::read_record<CrsOptions>(value, "CrsOptions", fields);
+}
+
+events::Payload ConversionProgress::to_json() const {
+  events::Payload payload = events::Payload::object();
+  payload["file"] = file;
+  payload["percent"] = percent;
+  payload["pointsProcessed"] = points_processed;
+  payload["totalPoints"] = total_points;
+  payload["status"] = status;
+  payload["message"] = message ? events::Payload(*message) : events::Payload(nullptr);
+  return payload;
+}
+
+std::uint32_t stage_percent(std::uint64_t done, std::uint64_t total, std::uint32_t base, std::uint32_t span,
+                            std::uint32_t cap) {
+  double share = static_cast<double>(done) / static_cast<double>(total) * static_cast<double>(span);
+  if (!(share > 0.0)) share = 0.0;                    // negative or NaN
+  share = std::trunc(std::min(share, 4294967295.0));  // saturate like a float-to-u32 conversion
+  return static_cast<std::uint32_t>(std::min(static_cast<double>(base) + share, static_cast<double>(cap)));
+}
+
+events::CancelFlagMap& conversion_cancel_flags() {
+  static events::CancelFlagMap flags;
+  return flags;
+}
+
+bool is_conversion_cancelled(std::string_view cancel_key) {
+  return conversion_cancel_flags().is_cancelled(cancel_key);
+}
+
+void emit_conversion_progress(const events::AppHandle& app, std::string_view file, std::uint32_t percent,
+                              std::uint64_t points_processed, std::uint64_t total_points,
+                              std::string_view status, std::optional<std::string> message) {
+  try {
+    ConversionProgress progress{std::string(file),   percent,           points_processed, total_points,
+                                std::string(status), std::move(message)};
+    (void)app.emit(kConversionProgressEvent, progress.to_json());
+  } catch (...) {
+    // A failed emission changes nothing: the job carries on.
+  }
+}
+
+}  // namespace zavo::convert

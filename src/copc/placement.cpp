@@ -1,0 +1,163 @@
+// Octree point placement: the greedy rule (fill nodes depth-first, compress a node when full) and the
+// stochastic rule (one point per grid cell per level, deeper levels for later points).
+#include <algorithm>
+#include <cmath>
+
+#include "copc/detail/writer_state.hpp"
+
+namespace zavo::copc {
+namespace {
+
+using State = CopcWriter::State;
+
+inline bool in_cube(const OctreeNode& n, const las::LasPoint& p) {
+  return contains(n.bounds, p.x, p.y, p.z);
+}
+
+void count_point(State& s, const las::LasPoint& p) {
+  s.header.number_of_points += 1;
+  if (p.return_number >= 1 && p.return_number <= 15)
+    s.header.number_of_points_by_return[p.return_number - 1] += 1;
+  s.header.bounds.grow({p.x, p.y, p.z});
+  if (p.gps_time) {
+    const double t = *p.gps_time;
+    if (t < s.copc_info.gpstime_minimum) s.copc_info.gpstime_minimum = t;
+    if (t > s.copc_info.gpstime_maximum) s.copc_info.gpstime_maximum = t;
+  }
+}
+
+// Encodes the point at the end of the node's buffer. Done before anything counts the point, so a point
+// that cannot be encoded leaves no trace in the header's statistics.
+Result<void> store_record(State& s, const OctreeNode& node, const las::LasPoint& p) {
+  NodeBuffer& buffer = s.node_buffers[node.key];
+  std::uint8_t* dst = buffer.append(s.record_len);
+  auto encoded = las::encode_point(p, s.header.point_format, s.header.transforms, {dst, s.record_len});
+  if (!encoded) {
+    buffer.pop(s.record_len);
+    return fail(CopcError::las(encoded.error().message));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::uint8_t* NodeBuffer::append(std::size_t record_len) {
+  if (page_size_ == 0) page_size_ = record_len * kRecordsPerPage;
+  const std::size_t in_page = size_ % page_size_;
+  if (in_page == 0 && size_ / page_size_ == pages_.size())
+    pages_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(page_size_));
+  std::uint8_t* dst = pages_[size_ / page_size_].get() + in_page;
+  size_ += record_len;
+  return dst;
+}
+
+void NodeBuffer::pop(std::size_t record_len) {
+  size_ -= record_len;
+}
+
+void NodeBuffer::copy_to(std::vector<std::uint8_t>& out) const {
+  std::size_t left = size_;
+  for (const auto& page : pages_) {
+    const std::size_t n = std::min(left, page_size_);
+    out.insert(out.end(), page.get(), page.get() + n);
+    left -= n;
+    if (left == 0) break;
+  }
+}
+
+void NodeBuffer::clear() {
+  std::vector<std::unique_ptr<std::uint8_t[]>>().swap(pages_);
+  size_ = 0;
+}
+
+Result<void> CopcWriter::add_point_greedy(las::LasPoint point) {
+  State& s = *state_;
+  const Bounds root_cube = s.root.bounds;
+  s.stack.clear();
+  s.stack.push_back(&s.root);
+  OctreeNode* target = nullptr;
+  while (!s.stack.empty()) {
+    OctreeNode* node = s.stack.back();
+    s.stack.pop_back();
+    if (!in_cube(*node, point)) continue;
+    if (node->point_count < s.max_node_size) {
+      target = node;
+      break;
+    }
+    // A full node at the deepest representable level takes no more points and gets no children.
+    if (node->children.empty()) {
+      if (node->key.level >= kMaxLevel) continue;
+      node->split(root_cube);
+    }
+    for (auto& child : node->children) s.stack.push_back(&child);
+  }
+  // The point is not stored, so it is not counted either.
+  if (target == nullptr) return fail(CopcError::point_not_added_to_any_node());
+  if (auto stored = store_record(s, *target, point); !stored) return stored;
+  count_point(s, point);
+  target->point_count += 1;
+  if (target->point_count < s.max_node_size) return {};
+
+  auto it = s.node_buffers.find(target->key);
+  std::vector<std::uint8_t>& records = s.scratch;
+  records.clear();
+  it->second.copy_to(records);
+  s.node_buffers.erase(it);
+  auto chunk = s.compressor.compress_chunk(records);
+  if (!chunk) {
+    // The node's points are gone; the file can no longer be finished truthfully.
+    CopcError error = CopcError::io(chunk.error().message);
+    s.failure = error;
+    return fail(std::move(error));
+  }
+  s.entries.push_back({target->key, chunk->offset, chunk->byte_size, chunk->point_count});
+  return {};
+}
+
+Result<void> CopcWriter::add_point_stochastic(las::LasPoint point, std::uint32_t levels) {
+  State& s = *state_;
+  const Bounds root_cube = s.root.bounds;
+  s.stack.clear();
+  s.candidates.clear();
+  s.stack.push_back(&s.root);
+  while (!s.stack.empty()) {
+    OctreeNode* node = s.stack.back();
+    s.stack.pop_back();
+    if (!in_cube(*node, point)) continue;
+    if (node->children.empty() && node->key.level < static_cast<std::int32_t>(levels) &&
+        node->key.level < kMaxLevel)
+      node->split(root_cube);
+    s.candidates.push_back(node);
+    for (auto& child : node->children) s.stack.push_back(&child);
+  }
+  if (s.candidates.empty()) return add_point_greedy(std::move(point));
+
+  const CopcInfo& info = s.copc_info;
+  const double w = 2 * info.halfsize;
+  const double dx = point.x - (info.center_x - info.halfsize);
+  const double dy = point.y - (info.center_y - info.halfsize);
+  const double dz = point.z - (info.center_z - info.halfsize);
+  // Every candidate's cell first, so the set's cache misses overlap instead of queueing.
+  s.candidate_cells.clear();
+  for (OctreeNode* node : s.candidates) {
+    const std::int32_t level = node->key.level;
+    const double n = grid_cells(level);
+    const std::uint64_t cell =
+        pack_cell_key(level, cell_index(dx, n, w), cell_index(dy, n, w), cell_index(dz, n, w));
+    s.occupied_cells.prefetch(cell);
+    s.candidate_cells.push_back(cell);
+  }
+  OctreeNode* chosen = s.candidates.back();
+  for (std::size_t i = 0; i < s.candidates.size(); ++i) {
+    if (s.occupied_cells.insert(s.candidate_cells[i])) {
+      chosen = s.candidates[i];
+      break;
+    }
+  }
+  if (auto stored = store_record(s, *chosen, point); !stored) return stored;
+  chosen->point_count += 1;
+  count_point(s, point);
+  return {};
+}
+
+}  // namespace zavo::copc

@@ -1,0 +1,431 @@
+// The COPC writer: creation (header, VLRs, placeholder), the write loop, and close.
+#include "copc/writer.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+#include "copc/detail/crs_wkt.hpp"
+#include "copc/detail/writer_state.hpp"
+
+namespace zavo::copc {
+namespace {
+
+using State = CopcWriter::State;
+
+bool is_normal_extent(double min, double max) {
+  return std::isnormal(max - min);
+}
+
+// Rounds a bound outwards onto the coordinate grid (offset + scale x integer). A value already on the grid
+// up to floating-point noise stays where it is.
+double round_to_grid(double v, const las::Transform& t, bool up) {
+  if (!std::isfinite(v) || t.scale == 0) return v;
+  const double q = (v - t.offset) / t.scale;
+  const double nearest = std::round(q);
+  double n = std::fabs(q - nearest) <= 1e-7 * std::max(1.0, std::fabs(q))
+                 ? nearest
+                 : (up ? std::ceil(q) : std::floor(q));
+  return t.offset + n * t.scale;
+}
+
+std::uint32_t clip32(std::uint64_t v) {
+  return v > std::numeric_limits<std::uint32_t>::max() ? 0 : static_cast<std::uint32_t>(v);
+}
+
+std::uint32_t vlr_block_size(const std::vector<las::Vlr>& vlrs) {
+  std::uint64_t size = 0;
+  for (const auto& v : vlrs) size += las::kVlrHeaderSize + v.data.size();
+  return static_cast<std::uint32_t>(size);
+}
+
+// The header block as it stands in the file, with the writer's own counts, EVLR location and bounds.
+Result<las::RawHeader> output_raw_header(const las::LasHeader& header, std::uint64_t evlr_start,
+                                         std::uint32_t evlr_count, bool finished) {
+  auto raw_or = header.to_raw();
+  if (!raw_or) return fail(CopcError::las(raw_or.error().message));
+  las::RawHeader raw = std::move(*raw_or);
+  raw.header_size = 375;
+  raw.padding.clear();
+  raw.offset_to_point_data = 375 + vlr_block_size(header.vlrs);
+  raw.number_of_variable_length_records = static_cast<std::uint32_t>(header.vlrs.size());
+  raw.number_of_point_records = clip32(header.number_of_points);
+  for (std::size_t i = 0; i < 5; ++i)
+    raw.number_of_points_by_return[i] = clip32(header.number_of_points_by_return[i]);
+  raw.start_of_waveform_data_packet_record = 0;
+  raw.evlr = las::RawHeader::Evlr{evlr_start, evlr_count};
+  raw.large_file = las::RawHeader::LargeFile{header.number_of_points, header.number_of_points_by_return};
+  if (finished) {
+    const auto& t = header.transforms;
+    const auto& b = header.bounds;
+    raw.min_x = round_to_grid(b.min.x, t.x, false), raw.max_x = round_to_grid(b.max.x, t.x, true);
+    raw.min_y = round_to_grid(b.min.y, t.y, false), raw.max_y = round_to_grid(b.max.y, t.y, true);
+    raw.min_z = round_to_grid(b.min.z, t.z, false), raw.max_z = round_to_grid(b.max.z, t.z, true);
+  }
+  return raw;
+}
+
+Result<void> write_header_and_vlrs(io::FileWriter& out, const las::LasHeader& header) {
+  auto raw = output_raw_header(header, 0, 0, false);
+  if (!raw) return fail(raw.error());
+  if (auto w = raw->write(out); !w) return fail(CopcError::las(w.error().message));
+  for (const auto& vlr : header.vlrs)
+    if (auto w = las::write_vlr(out, vlr); !w) return fail(CopcError::las(w.error().message));
+  return {};
+}
+
+unsigned resolve_threads(unsigned requested) {
+  if (requested != 0) return requested;
+  const unsigned hw = std::thread::hardware_concurrency();
+  return hw == 0 ? 1 : hw;
+}
+
+}  // namespace
+
+CopcWriter::CopcWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+CopcWriter::CopcWriter(CopcWriter&&) noexcept = default;
+CopcWriter& CopcWriter::operator=(CopcWriter&& other) noexcept {
+  if (this != &other) {
+    if (state_ && !state_->closed && !state_->failure) (void)close();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+CopcWriter::~CopcWriter() {
+  if (state_ && !state_->closed && !state_->failure) (void)close();
+}
+
+Result<CopcWriter> CopcWriter::from_path(const std::filesystem::path& path, las::LasHeader header) {
+  if (!has_copc_extension(path)) return fail(CopcError::wrong_copc_extension());
+  auto file = io::FileWriter::create(path, 8192);
+  if (!file) return fail(CopcError::io(file.error().message));
+  return create(std::move(*file), header, -1, -1);
+}
+
+Result<CopcWriter> CopcWriter::create(io::FileWriter out, const las::LasHeader& input,
+                                      std::int32_t min_node_size, std::int32_t max_node_size) {
+  const std::uint64_t start = out.tell();
+  if (min_node_size < 1) min_node_size = 256;
+  if (max_node_size < 1) max_node_size = 8192;
+  if (min_node_size >= max_node_size) return fail(CopcError::invalid_node_size());
+
+  SelectedRecords records = select_records(input);
+  if (!records.found_wkt) {
+    auto wkt = detail::wkt_record_from_crs(input);
+    if (!wkt) return fail(wkt.error());
+    records.vlrs.push_back(std::move(*wkt));
+  }
+
+  const Bounds& b = input.bounds;
+  if (!is_normal_extent(b.min.x, b.max.x) || !is_normal_extent(b.min.y, b.max.y) ||
+      !is_normal_extent(b.min.z, b.max.z))
+    return fail(CopcError::invalid_bounds(b));
+
+  auto header = derive_output_header(input);
+  if (!header) return fail(header.error());
+  auto laz_vlr = laz_vlr_for_format(header->point_format);
+  if (!laz_vlr) return fail(laz_vlr.error());
+
+  header->vlrs.reserve(records.vlrs.size() + 2);
+  header->vlrs.push_back(CopcInfo{}.to_vlr());
+  header->vlrs.push_back(
+      las::Vlr{laz::kLazUserId, laz::kLazRecordId, kLazVlrDescription, laz_vlr->to_bytes()});
+  for (auto& v : records.vlrs) header->vlrs.push_back(std::move(v));
+  header->evlrs = std::move(records.evlrs);
+
+  if (auto valid = header->validate(); !valid) return fail(CopcError::las(valid.error().message));
+  if (auto w = write_header_and_vlrs(out, *header); !w) return fail(w.error());
+
+  // Root cube: the bounds' centre, half of the largest extent.
+  const Vector center{(b.min.x + b.max.x) / 2, (b.min.y + b.max.y) / 2, (b.min.z + b.max.z) / 2};
+  double halfsize = 0;
+  for (double h : {center.x - b.min.x, center.y - b.min.y, center.z - b.min.z})
+    if (!std::isnan(h)) halfsize = std::isnan(halfsize) ? h : std::max(halfsize, h);
+
+  auto compressor = CopcCompressor::create(std::move(out), *laz_vlr);
+  if (!compressor) return fail(compressor.error());
+
+  auto state = std::make_unique<State>(std::move(*header), std::move(*compressor));
+  state->start = start;
+  state->root.key = VoxelKey{0, 0, 0, 0};
+  state->root.bounds.min = {center.x - halfsize, center.y - halfsize, center.z - halfsize};
+  state->root.bounds.max = {center.x + halfsize, center.y + halfsize, center.z + halfsize};
+  state->copc_info.center_x = center.x;
+  state->copc_info.center_y = center.y;
+  state->copc_info.center_z = center.z;
+  state->copc_info.halfsize = halfsize;
+  state->copc_info.gpstime_minimum = std::numeric_limits<double>::max();
+  state->copc_info.gpstime_maximum = -std::numeric_limits<double>::max();
+  state->min_node_size = min_node_size;
+  state->max_node_size = max_node_size;
+  state->record_len = state->header.point_format.len();
+  return CopcWriter(std::move(state));
+}
+
+Result<void> CopcWriter::write(const PointSource& source, std::int32_t num_points) {
+  State& s = *state_;
+  if (s.closed) return fail(CopcError::closed_writer());
+  if (s.failure) return fail(*s.failure);
+
+  const bool stochastic =
+      num_points >= static_cast<std::int64_t>(s.min_node_size) + static_cast<std::int64_t>(s.max_node_size);
+  const std::uint32_t levels = stochastic ? expected_levels(num_points, s.max_node_size) : 0;
+  const las::PointFormat format = s.header.point_format;
+  const Bounds cube = s.root.bounds;
+
+  std::optional<CopcError> point_error;
+  std::optional<CopcError> placement_error;
+  std::int64_t number = 0;
+  try {
+    while (auto point = source()) {
+      const std::int64_t index = number++;
+      if (!point->matches(format)) {
+        point_error = CopcError::point_attributes_do_not_match(format.debug());
+        continue;
+      }
+      if (!contains(cube, point->x, point->y, point->z)) {
+        if (!point_error) point_error = CopcError::point_not_in_bounds();
+        continue;
+      }
+      auto placed = (stochastic && index < num_points) ? add_point_stochastic(std::move(*point), levels)
+                                                       : add_point_greedy(std::move(*point));
+      if (!placed) {
+        placement_error = std::move(placed.error());
+        break;
+      }
+    }
+  } catch (const std::exception& e) {
+    // Out of memory, or a source that throws: the points placed so far are complete records.
+    placement_error = CopcError::io(e.what());
+  }
+
+  auto closed_result = close();
+  if (!closed_result) return closed_result;
+  if (placement_error) return fail(std::move(*placement_error));
+  if (point_error) return fail(std::move(*point_error));
+  return {};
+}
+
+namespace {
+
+struct PendingNode {
+  VoxelKey key;
+  NodeBuffer records;
+  std::uint64_t point_count = 0;
+};
+
+// Compresses the nodes on worker threads and appends their chunks in list order. Each worker owns its codec;
+// a chunk's bytes depend only on its records, so any number of workers gives the same file. Workers run at
+// most a few nodes ahead of the writing thread, so compressed chunks don't pile up in memory.
+Result<void> flush_nodes(State& s, std::vector<PendingNode> nodes) {
+  const unsigned threads =
+      static_cast<unsigned>(std::min<std::size_t>(resolve_threads(s.worker_threads), nodes.size()));
+  auto sequential = [&]() -> Result<void> {
+    for (auto& node : nodes) {
+      s.scratch.clear();
+      node.records.copy_to(s.scratch);
+      node.records.clear();
+      auto chunk = s.compressor.compress_chunk(s.scratch);
+      if (!chunk) return fail(CopcError::io(chunk.error().message));
+      s.entries.push_back({node.key, chunk->offset, chunk->byte_size, chunk->point_count});
+    }
+    return {};
+  };
+  if (threads <= 1) return sequential();
+
+  struct Slot {
+    std::vector<std::uint8_t> bytes;
+    std::optional<std::string> error;
+    bool done = false;
+  };
+  std::vector<Slot> slots(nodes.size());
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t claimed = 0, written = 0;
+  bool stop = false;
+  const std::size_t window = 2 * threads;
+  const laz::LazVlr& vlr = s.compressor.vlr();
+
+  auto work = [&] {
+    std::optional<laz::ChunkCompressor> codec;
+    std::vector<std::uint8_t> records;
+    for (;;) {
+      std::size_t i;
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return stop || claimed >= nodes.size() || claimed < written + window; });
+        if (stop || claimed >= nodes.size()) return;
+        i = claimed++;
+      }
+      std::vector<std::uint8_t> bytes;
+      std::optional<std::string> error;
+      try {
+        if (!codec) {
+          auto created = laz::ChunkCompressor::create(vlr);
+          if (created)
+            codec.emplace(std::move(*created));
+          else
+            error = created.error().message;
+        }
+        if (codec) {
+          records.clear();
+          nodes[i].records.copy_to(records);
+          nodes[i].records.clear();
+          codec->compress(records, bytes);
+        }
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      {
+        std::lock_guard lock(mutex);
+        slots[i] = Slot{std::move(bytes), std::move(error), true};
+      }
+      changed.notify_all();
+    }
+  };
+
+  Result<void> result;
+  std::vector<std::jthread> workers;
+  try {
+    workers.reserve(threads);
+    for (unsigned t = 0; t < threads; ++t) workers.emplace_back(work);
+  } catch (const std::exception&) {
+    // Carry on with the workers that started; with none, compress here.
+  }
+  if (workers.empty()) return sequential();
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return slots[i].done; });
+    Slot slot = std::move(slots[i]);
+    lock.unlock();
+    if (slot.error) {
+      result = fail(CopcError::io(*slot.error));
+      break;
+    }
+    auto chunk = s.compressor.append_chunk(slot.bytes, nodes[i].point_count);
+    if (!chunk) {
+      result = fail(CopcError::io(chunk.error().message));
+      break;
+    }
+    s.entries.push_back({nodes[i].key, chunk->offset, chunk->byte_size, chunk->point_count});
+    lock.lock();
+    written = i + 1;
+    lock.unlock();
+    changed.notify_all();
+  }
+  {
+    std::lock_guard lock(mutex);
+    stop = true;
+  }
+  changed.notify_all();
+  workers.clear();  // joins before the shared state above goes away
+  return result;
+}
+
+}  // namespace
+
+Result<void> CopcWriter::close() {
+  State& s = *state_;
+  if (s.closed) return fail(CopcError::closed_writer());
+  if (s.failure) return fail(*s.failure);
+  if (s.header.number_of_points == 0) return fail(CopcError::empty_copc_file());
+
+  auto finish = [&]() -> Result<void> {
+    // Placement is over: the cell set's memory goes before the nodes are compressed.
+    s.occupied_cells = CellSet{};
+#ifdef __GLIBC__
+    // Hand the freed tables back to the system: the compression workers allocate from their own arenas
+    // and could not reuse them.
+    malloc_trim(0);
+#endif
+    // Remaining nodes in key order, so the file does not depend on hashing or on the worker count.
+    std::vector<PendingNode> nodes;
+    nodes.reserve(s.node_buffers.size());
+    for (auto& [key, buffer] : s.node_buffers)
+      if (!buffer.empty()) {
+        const std::uint64_t count = buffer.size() / s.record_len;
+        nodes.push_back({key, std::move(buffer), count});
+      }
+    s.node_buffers.clear();
+    std::sort(nodes.begin(), nodes.end(),
+              [](const PendingNode& a, const PendingNode& b) { return a.key < b.key; });
+    if (auto flushed = flush_nodes(s, std::move(nodes)); !flushed) return flushed;
+
+    if (auto f = s.compressor.finish(); !f) return fail(CopcError::io(f.error().message));
+    io::FileWriter& out = s.compressor.stream();
+    const std::uint64_t evlr_start = out.tell();
+
+    const auto page = page_to_bytes(s.entries);
+    las::Vlr hierarchy{kCopcUserId, kHierarchyRecordId, "EPT Hierarchy", page};
+    if (auto w = las::write_evlr(out, hierarchy); !w) return fail(CopcError::las(w.error().message));
+    for (const auto& evlr : s.header.evlrs)
+      if (auto w = las::write_evlr(out, evlr); !w) return fail(CopcError::las(w.error().message));
+
+    if (auto seek = out.seek(s.start); !seek) return fail(CopcError::io(seek.error().message));
+    auto raw =
+        output_raw_header(s.header, evlr_start, static_cast<std::uint32_t>(s.header.evlrs.size() + 1), true);
+    if (!raw) return fail(raw.error());
+    if (auto w = raw->write(out); !w) return fail(CopcError::las(w.error().message));
+
+    s.copc_info.spacing = 2 * s.copc_info.halfsize / kRootGridCells;
+    s.copc_info.root_hier_offset = evlr_start + las::kEvlrHeaderSize;
+    s.copc_info.root_hier_size = Entry::kSize * s.entries.size();
+    s.header.vlrs.front() = s.copc_info.to_vlr();
+    if (auto w = las::write_vlr(out, s.header.vlrs.front()); !w)
+      return fail(CopcError::las(w.error().message));
+
+    if (auto seek = out.seek(s.start); !seek) return fail(CopcError::io(seek.error().message));
+    if (auto f = out.flush(); !f) return fail(CopcError::io(f.error().message));
+    return {};
+  };
+
+  Result<void> result;
+  try {
+    result = finish();
+  } catch (const std::exception& e) {
+    result = fail(CopcError::io(e.what()));
+  }
+  if (!result) {
+    s.failure = result.error();
+    return result;
+  }
+  s.closed = true;
+  return {};
+}
+
+void CopcWriter::set_worker_threads(unsigned n) {
+  state_->worker_threads = n;
+}
+const las::LasHeader& CopcWriter::header() const {
+  return state_->header;
+}
+const CopcInfo& CopcWriter::copc_info() const {
+  return state_->copc_info;
+}
+const OctreeNode& CopcWriter::root() const {
+  return state_->root;
+}
+const std::vector<Entry>& CopcWriter::entries() const {
+  return state_->entries;
+}
+const CellSet& CopcWriter::occupied_cells() const {
+  return state_->occupied_cells;
+}
+std::int32_t CopcWriter::min_node_size() const {
+  return state_->min_node_size;
+}
+std::int32_t CopcWriter::max_node_size() const {
+  return state_->max_node_size;
+}
+bool CopcWriter::closed() const {
+  return state_->closed;
+}
+
+}  // namespace zavo::copc

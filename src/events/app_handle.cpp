@@ -1,0 +1,53 @@
+#include "events/app_handle.hpp"
+
+#include <exception>
+
+namespace zavo::events {
+
+std::expected<void, std::string> AppHandle::emit(std::string_view event, const Payload& payload) const {
+  if (!sink_) return std::unexpected(std::string("no event sink"));
+  try {
+    return sink_->emit(event, payload);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  } catch (...) {
+    return std::unexpected(std::string("event delivery failed"));
+  }
+}
+
+std::expected<void, std::string> RecordingSink::emit(std::string_view event, const Payload& payload) {
+  RecordedEvent recorded{std::string(event), payload};
+  Hook hook;
+  {
+    std::lock_guard lock(mutex_);
+    if (failing_) return std::unexpected(std::string("delivery refused"));
+    hook = hook_;
+  }
+  // The hook runs outside the lock so that it may itself emit or inspect the recorded events.
+  if (hook) hook(recorded);
+  std::lock_guard lock(mutex_);
+  events_.push_back(std::move(recorded));
+  return {};
+}
+
+void RecordingSink::set_hook(Hook hook) {
+  std::lock_guard lock(mutex_);
+  hook_ = std::move(hook);
+}
+
+void RecordingSink::set_failing(bool failing) {
+  std::lock_guard lock(mutex_);
+  failing_ = failing;
+}
+
+std::vector<RecordedEvent> RecordingSink::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+void RecordingSink::clear() {
+  std::lock_guard lock(mutex_);
+  events_.clear();
+}
+
+}  // namespace zavo::events

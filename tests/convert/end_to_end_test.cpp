@@ -1,0 +1,533 @@
+// Whole conversions through convert_file on real files: points, events, coordinate systems, cancels and
+// bad inputs.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+
+#include "convert/commands.hpp"
+#include "copc/reader.hpp"
+#include "crs/crs_records.hpp"
+#include "crs/projection.hpp"
+#include "las/reader.hpp"
+#include "las/writer.hpp"
+#include "support/test_support.hpp"
+
+namespace zavo::convert {
+namespace {
+
+namespace fs = std::filesystem;
+using events::RecordedEvent;
+
+struct Run {
+  Answer answer;
+  std::vector<RecordedEvent> events;
+};
+
+Run convert(const fs::path& input, const std::optional<fs::path>& output, std::optional<CrsOptions> crs = {},
+            std::function<void(const RecordedEvent&)> hook = {}) {
+  auto sink = std::make_shared<events::RecordingSink>();
+  if (hook) sink->set_hook(std::move(hook));
+  auto answer = convert_file(events::AppHandle(sink), input.string(),
+                             output ? std::optional(output->string()) : std::nullopt, crs);
+  return {std::move(answer), sink->events()};
+}
+
+std::string message_of(const RecordedEvent& e) {
+  return e.payload["message"].get<std::string>();
+}
+
+// Every point of a file as a record of `format` under `transforms`, sorted: a multiset to compare.
+template <class Points>
+std::vector<std::vector<std::uint8_t>> records(Points&& next, const las::PointFormat& format,
+                                               const las::Transforms& transforms) {
+  std::vector<std::vector<std::uint8_t>> out;
+  while (auto item = next()) {
+    if (!*item) break;
+    std::vector<std::uint8_t> record(format.len());
+    EXPECT_TRUE(las::encode_point(**item, format, transforms, record));
+    out.push_back(std::move(record));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct CopcContents {
+  las::LasHeader header;
+  std::vector<las::LasPoint> points;
+};
+
+CopcContents read_copc(const fs::path& path) {
+  auto reader = copc::CopcReader::open(path);
+  EXPECT_TRUE(reader) << (reader ? "" : reader.error().message);
+  if (!reader) return {};
+  CopcContents contents{reader->header(), {}};
+  auto query = reader->points(copc::LodSelection::all(), copc::BoundsSelection::all());
+  EXPECT_TRUE(query);
+  while (auto item = query->next()) {
+    EXPECT_TRUE(*item);
+    if (!*item) break;
+    contents.points.push_back(**item);
+  }
+  return contents;
+}
+
+std::optional<std::string> wkt_of(const las::LasHeader& header) {
+  for (const auto& v : header.vlrs) {
+    if (v.user_id_is("lasf_projection") && v.record_id == 2112)
+      return std::string(v.data.begin(), v.data.end());
+  }
+  return std::nullopt;
+}
+
+std::vector<fs::path> temp_files(const fs::path& dir) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename().string().find(".tmp.") != std::string::npos) found.push_back(entry.path());
+  }
+  return found;
+}
+
+// Every LAS/LAZ file of the shared test data in point format 1, 3, 6, 7 or 8 that holds points.
+std::vector<fs::path> convertible_files() {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::recursive_directory_iterator(test::testdata(""))) {
+    const auto name = entry.path().filename().string();
+    if (!entry.is_regular_file() || !(name.ends_with(".las") || name.ends_with(".laz"))) continue;
+    auto reader = las::LasReader::open(entry.path());
+    if (!reader || reader->header().number_of_points == 0 || crs::is_copc(reader->header())) continue;
+    auto format = reader->header().point_format.to_number();
+    if (format && std::set<std::uint8_t>{1, 3, 6, 7, 8}.contains(*format)) files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+TEST(EndToEnd, EveryTestFileConvertsWithAllItsPointsAndTheEventSequence) {
+  const auto files = convertible_files();
+  ASSERT_GE(files.size(), 20u);
+  for (const auto& input : files) {
+    SCOPED_TRACE(input.string());
+    test::TempDir dir;
+    const auto output = dir / "out.copc.laz";
+    auto validation = validate_file(input.string());
+    ASSERT_TRUE(validation) << validation.error();
+    std::optional<CrsOptions> crs;
+    if ((*validation)["epsgCode"].is_null()) crs = CrsOptions{32615, std::nullopt, std::nullopt};
+
+    auto run = convert(input, output, crs);
+    std::vector<las::LasPoint> input_points;
+    {
+      auto in_reader = las::LasReader::open(input);
+      ASSERT_TRUE(in_reader);
+      while (auto item = in_reader->next()) {
+        if (*item) input_points.push_back(**item);
+      }
+    }
+    auto flat = [&](auto axis) {
+      auto [lo, hi] = std::minmax_element(input_points.begin(), input_points.end(),
+                                          [&](const auto& a, const auto& b) { return axis(a) < axis(b); });
+      return axis(*lo) == axis(*hi);
+    };
+    if (flat([](const las::LasPoint& p) { return p.x; }) ||
+        flat([](const las::LasPoint& p) { return p.y; }) ||
+        flat([](const las::LasPoint& p) { return p.z; })) {
+      // A flat box has no octree: the COPC writer refuses it, and the page is told why.
+      ASSERT_FALSE(run.answer);
+      EXPECT_TRUE(run.answer.error().starts_with(
+          "Failed to create output file: the bounds in the passed in header is not normal"))
+          << run.answer.error();
+      continue;
+    }
+    ASSERT_TRUE(run.answer) << run.answer.error();
+    EXPECT_EQ(*run.answer, output.string());
+    ASSERT_GE(run.events.size(), 6u);
+    EXPECT_EQ(
+        run.events.front().payload.dump(),
+        fmt::format(
+            R"({{"file":{},"percent":0,"pointsProcessed":0,"totalPoints":0,"status":"reading","message":"Reading input file..."}})",
+            events::Payload(input.string()).dump()));
+    EXPECT_EQ(message_of(run.events[1]), "Scanning bounds...");
+    EXPECT_EQ(run.events.back().payload["status"], "done");
+    EXPECT_EQ(run.events.back().payload["percent"], 100);
+    EXPECT_EQ(message_of(run.events.back()), "Saved to " + output.string());
+    bool stage_started = false;
+    for (std::size_t i = 1; i + 1 < run.events.size(); ++i) {
+      EXPECT_EQ(run.events[i].payload["status"], "converting");
+      stage_started |=
+          message_of(run.events[i]) == "Writing COPC..." && run.events[i].payload["percent"] == 15;
+    }
+    EXPECT_TRUE(stage_started);
+    EXPECT_TRUE(message_of(run.events[run.events.size() - 2]).starts_with("verify: read "));
+    EXPECT_TRUE(temp_files(dir.path()).empty());
+
+    auto copc_file = read_copc(output);
+    const auto& out_header = copc_file.header;
+    std::size_t j = 0;
+    auto expected = records(
+        [&]() -> std::optional<las::Result<las::LasPoint>> {
+          if (j == input_points.size()) return std::nullopt;
+          return input_points[j++];
+        },
+        out_header.point_format, out_header.transforms);
+    std::size_t i = 0;
+    auto actual = records(
+        [&]() -> std::optional<las::Result<las::LasPoint>> {
+          if (i == copc_file.points.size()) return std::nullopt;
+          return copc_file.points[i++];
+        },
+        out_header.point_format, out_header.transforms);
+    bool skipped = false;  // the writer may drop points that float rounding puts outside its root cube
+    for (const auto& e : run.events)
+      skipped |= message_of(e) == "Warning: some boundary points were skipped (float precision)";
+    if (!skipped) {
+      EXPECT_EQ(actual.size(), expected.size());
+      EXPECT_TRUE(actual == expected);
+    } else {
+      EXPECT_LT(actual.size(), expected.size());
+      EXPECT_GE(actual.size() + 10, expected.size());
+      EXPECT_TRUE(std::includes(expected.begin(), expected.end(), actual.begin(), actual.end()));
+    }
+  }
+}
+
+// A small LAS 1.4 file in UTM zone 15N (EPSG 32615) coordinates around (500000, 4649776), format 6.
+fs::path write_utm_fixture(const fs::path& path, int count = 2000) {
+  las::LasHeader header;
+  header.version = {1, 4};
+  header.point_format = *las::PointFormat::from_number(6);
+  header.transforms = {{0.001, 500000}, {0.001, 4649000}, {0.001, 0}};
+  auto writer = las::LasWriter::create(path, header);
+  EXPECT_TRUE(writer) << writer.error().message;
+  for (int i = 0; i < count; ++i) {
+    las::LasPoint p;
+    p.x = 500000.0 + (i % 50) * 2.0;
+    p.y = 4649776.0 + (i / 50) * 2.0;
+    p.z = 250.0 + (i % 7);
+    p.return_number = 1;
+    p.number_of_returns = 1;
+    p.gps_time = 1000.0 + i;
+    p.intensity = static_cast<std::uint16_t>(i);
+    EXPECT_TRUE(writer->write(p));
+  }
+  EXPECT_TRUE(writer->close());
+  return path;
+}
+
+TEST(EndToEnd, ReprojectionToDegreesAndBackFollowsProj) {
+  test::TempDir dir;
+  const auto input = write_utm_fixture(dir / "utm.las");
+  auto to_degrees = convert(input, dir / "geo.copc.laz", CrsOptions{32615, 4326, std::nullopt});
+  ASSERT_TRUE(to_degrees.answer) << to_degrees.answer.error();
+  bool saw_reprojecting = false;
+  for (const auto& e : to_degrees.events) saw_reprojecting |= message_of(e) == "Reprojecting points...";
+  EXPECT_TRUE(saw_reprojecting);
+
+  auto geo = read_copc(dir / "geo.copc.laz");
+  ASSERT_EQ(geo.points.size(), 2000u);
+  EXPECT_EQ(wkt_of(geo.header), crs::lookup_epsg_definition(4326)->wkt);
+  EXPECT_LE(geo.header.transforms.x.scale, 1e-7);  // sub-centimetre in degrees
+  auto utm = crs::projection_for_epsg(32615);
+  auto wgs84 = crs::projection_for_epsg(4326);
+  ASSERT_TRUE(utm && wgs84);
+  for (const auto& p : geo.points) {
+    // The point this came from: gps time identifies it.
+    const int i = static_cast<int>(*p.gps_time - 1000.0);
+    crs::Point3 expected{500000.0 + (i % 50) * 2.0, 4649776.0 + (i / 50) * 2.0, 250.0 + (i % 7)};
+    ASSERT_TRUE(crs::transform(*utm, *wgs84, expected));
+    ASSERT_NEAR(p.x, expected.x * 180.0 / std::numbers::pi, 1e-8);
+    ASSERT_NEAR(p.y, expected.y * 180.0 / std::numbers::pi, 1e-8);
+    ASSERT_NEAR(p.z, expected.z, 0.001);
+  }
+  EXPECT_NEAR(geo.points.front().x, -93.0, 0.01);
+  EXPECT_NEAR(geo.points.front().y, 42.0, 0.01);
+
+  // Back to UTM: within a millimetre of where the points started.
+  auto back =
+      convert(dir / "geo.copc.laz", dir / "geo_back.copc.laz", CrsOptions{std::nullopt, 32615, std::nullopt});
+  ASSERT_FALSE(back.answer);  // a COPC input is refused
+  EXPECT_EQ(back.answer.error(), "File is already in COPC format");
+  auto geo_las = dir / "geo.laz";
+  {
+    auto reader = copc::CopcReader::open(dir / "geo.copc.laz");
+    las::LasHeader header = reader->header();
+    header.vlrs.erase(std::remove_if(header.vlrs.begin(), header.vlrs.end(),
+                                     [](const las::Vlr& v) {
+                                       return v.user_id_is("copc") || v.user_id_is("laszip encoded");
+                                     }),
+                      header.vlrs.end());
+    header.evlrs.clear();
+    header.point_format.is_compressed = false;
+    auto writer = las::LasWriter::create(dir / "geo.las", header);
+    ASSERT_TRUE(writer) << writer.error().message;
+    for (const auto& p : geo.points) ASSERT_TRUE(writer->write(p));
+    ASSERT_TRUE(writer->close());
+  }
+  auto round_trip =
+      convert(dir / "geo.las", dir / "utm_back.copc.laz", CrsOptions{std::nullopt, 32615, std::nullopt});
+  ASSERT_TRUE(round_trip.answer) << round_trip.answer.error();
+  auto utm_back = read_copc(dir / "utm_back.copc.laz");
+  ASSERT_EQ(utm_back.points.size(), 2000u);
+  EXPECT_EQ(wkt_of(utm_back.header), crs::lookup_epsg_definition(32615)->wkt);
+  for (const auto& p : utm_back.points) {
+    const int i = static_cast<int>(*p.gps_time - 1000.0);
+    ASSERT_NEAR(p.x, 500000.0 + (i % 50) * 2.0, 0.002);
+    ASSERT_NEAR(p.y, 4649776.0 + (i / 50) * 2.0, 0.002);
+  }
+}
+
+TEST(EndToEnd, VerticalCodeOnAProjectedInputRecordsACompoundSystem) {
+  test::TempDir dir;
+  const auto input = write_utm_fixture(dir / "utm.las", 500);
+  auto run = convert(input, dir / "out.copc.laz", CrsOptions{32615, std::nullopt, 5703});
+  ASSERT_TRUE(run.answer) << run.answer.error();
+  EXPECT_EQ(message_of(run.events[2]), "Updating CRS metadata...");
+  auto out = read_copc(dir / "out.copc.laz");
+  const auto horizontal = crs::lookup_epsg_definition(32615);
+  EXPECT_EQ(wkt_of(out.header), crs::compound_wkt("WGS 84 / UTM zone 15N", "NAVD88 height", horizontal->wkt,
+                                                  crs::builtin_vertical_crs[1].wkt));
+  ASSERT_EQ(out.points.size(), 500u);
+  for (const auto& p : out.points) {
+    const int i = static_cast<int>(*p.gps_time - 1000.0);
+    ASSERT_EQ(p.x, 500000.0 + (i % 50) * 2.0);
+    ASSERT_EQ(p.z, 250.0 + (i % 7));
+  }
+}
+
+struct CancelCase {
+  const char* name;
+  std::optional<CrsOptions> crs;
+  std::function<bool(const RecordedEvent&)> when;
+};
+
+TEST(EndToEnd, CancelInEveryLoopAnswersCancelledAndLeavesNoTemporaryFile) {
+  const auto input = test::testdata("laszip/autzen14_6.laz");
+  auto message_is = [](std::string text, std::uint64_t after = 0) {
+    return [text, after](const RecordedEvent& e) {
+      return message_of(e) == text && e.payload["pointsProcessed"].get<std::uint64_t>() >= after;
+    };
+  };
+  const CancelCase cases[] = {
+      {"bounds scan", std::nullopt, message_is("Scanning bounds...", 2000)},
+      {"copy", CrsOptions{2992, std::nullopt, std::nullopt}, message_is("Updating CRS metadata...")},
+      {"copc stage, direct", std::nullopt, message_is("Writing COPC...", 2000)},
+      {"copc stage, from temp", CrsOptions{2992, std::nullopt, std::nullopt},
+       message_is("Writing COPC...", 2000)},
+      {"reprojected scan", CrsOptions{2992, 4326, std::nullopt},
+       message_is("Scanning reprojected bounds...", 2000)},
+      {"reprojection", CrsOptions{2992, 4326, std::nullopt}, message_is("Reprojecting points...", 2000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    // The key is the input path as sent; cancel through the command, from the job's own event.
+    auto run = convert(input, dir / "out.copc.laz", c.crs, [&](const RecordedEvent& e) {
+      if (c.when(e)) (void)cancel_conversion(input.string());
+    });
+    ASSERT_FALSE(run.answer);
+    EXPECT_EQ(run.answer.error(), "Conversion cancelled");
+    EXPECT_EQ(run.events.back().payload["status"], "cancelled");
+    EXPECT_EQ(run.events.back().payload["percent"], 0);
+    EXPECT_TRUE(temp_files(dir.path()).empty());
+    EXPECT_FALSE(conversion_cancel_flags().is_cancelled(input.string()));  // the entry is gone
+  }
+}
+
+TEST(EndToEnd, BadInputsAnswerClearlyAndLoseNoFile) {
+  test::TempDir dir;
+  const auto copc_input = test::testdata("pdal/1.2-with-color.copc.laz");
+  test::write_bytes(dir / "text.las", {'h', 'e', 'l', 'l', 'o', '\n'});
+  test::write_bytes(dir / "empty.las", {});
+  auto laz = test::read_bytes(test::testdata("pdal/simple.laz"));
+  laz.resize(laz.size() / 2);
+  test::write_bytes(dir / "truncated.laz", laz);
+  fs::create_directory(dir / "folder");
+
+  // A missing file: no event at all.
+  auto missing = convert(dir / "missing.las", std::nullopt);
+  EXPECT_EQ(missing.answer.error(), fmt::format("File not found: {}", (dir / "missing.las").string()));
+  EXPECT_TRUE(missing.events.empty());
+
+  const std::pair<fs::path, std::string> cases[] = {
+      {dir / "folder", "Failed to open input file: "},
+      {dir / "text.las", "Failed to open input file: "},
+      {dir / "empty.las", "Failed to open input file: "},
+      {copc_input, "File is already in COPC format"},
+      {test::testdata("pdal/no-points.las"), "File contains no points"},
+  };
+  for (const auto& [input, prefix] : cases) {
+    SCOPED_TRACE(input.string());
+    auto before = fs::is_regular_file(input) ? test::read_bytes(input) : std::vector<std::uint8_t>{};
+    auto run = convert(input, dir / "out.copc.laz");
+    ASSERT_FALSE(run.answer);
+    EXPECT_TRUE(run.answer.error().starts_with(prefix)) << run.answer.error();
+    EXPECT_EQ(run.events.size(), 2u);  // "reading", then the final "error"
+    EXPECT_EQ(run.events.back().payload["status"], "error");
+    if (fs::is_regular_file(input)) {
+      EXPECT_EQ(test::read_bytes(input), before);
+    }
+  }
+
+  // Point records cut off: none readable ends after the scan; with some readable, those are converted
+  // (read errors are dropped one by one, never reported).
+  auto las = test::read_bytes(test::testdata("pdal/simple.las"));
+  const std::uint32_t point_data = las[96] | las[97] << 8 | las[98] << 16 | las[99] << 24;
+  test::write_bytes(dir / "no_records.las", {las.begin(), las.begin() + point_data + 10});
+  auto no_records =
+      convert(dir / "no_records.las", dir / "n.copc.laz", CrsOptions{2991, std::nullopt, std::nullopt});
+  EXPECT_EQ(no_records.answer.error(), "File contains no valid points");
+  ASSERT_EQ(no_records.events.size(), 3u);
+  EXPECT_EQ(message_of(no_records.events[1]), "Scanning bounds...");
+  test::write_bytes(dir / "half.las", {las.begin(), las.begin() + point_data + 34 * 500 + 5});
+  auto half = convert(dir / "half.las", dir / "h.copc.laz", CrsOptions{2991, std::nullopt, std::nullopt});
+  ASSERT_TRUE(half.answer) << half.answer.error();
+  EXPECT_EQ(read_copc(dir / "h.copc.laz").points.size(), 500u);
+
+  // A truncated LAZ file: read errors are dropped, so what could be read is converted; the input stays.
+  auto truncated_before = test::read_bytes(dir / "truncated.laz");
+  auto truncated = convert(dir / "truncated.laz", dir / "t.copc.laz");
+  if (truncated.answer) {
+    auto out = read_copc(dir / "t.copc.laz");
+    EXPECT_LT(out.points.size(), 1065u);
+  } else {
+    EXPECT_FALSE(truncated.answer.error().empty());
+  }
+  EXPECT_EQ(test::read_bytes(dir / "truncated.laz"), truncated_before);
+}
+
+TEST(EndToEnd, AnOutputThatNamesTheInputIsRefusedAndTheInputKept) {
+  test::TempDir dir;
+  // A plain LAZ file whose name ends in .copc.laz: its default output is the input itself.
+  fs::copy_file(test::testdata("pdal/simple.laz"), dir / "x.copc.laz");
+  fs::create_symlink(dir / "x.copc.laz", dir / "alias.copc.laz");
+  const auto before = test::read_bytes(dir / "x.copc.laz");
+  for (const std::optional<fs::path>& output :
+       {std::optional<fs::path>{}, std::optional(dir / "alias.copc.laz")}) {
+    auto run = convert(dir / "x.copc.laz", output);
+    ASSERT_FALSE(run.answer);
+    EXPECT_TRUE(run.answer.error().starts_with("Output file would overwrite the input file: "))
+        << run.answer.error();
+    EXPECT_EQ(run.events.back().payload["status"], "error");
+    EXPECT_EQ(test::read_bytes(dir / "x.copc.laz"), before);
+  }
+}
+
+TEST(EndToEnd, ValidateFileDescribesInputs) {
+  auto copc_answer = validate_file(test::testdata("pdal/1.2-with-color.copc.laz").string());
+  ASSERT_TRUE(copc_answer);
+  EXPECT_EQ((*copc_answer)["isCopc"], true);
+  EXPECT_EQ((*copc_answer)["message"], "File is already in COPC format");
+
+  const auto utm = test::testdata("pdal/utm15.las");
+  auto utm_answer = validate_file(utm.string());
+  ASSERT_TRUE(utm_answer);
+  EXPECT_EQ(
+      utm_answer->dump(),
+      fmt::format(
+          R"({{"valid":true,"isCopc":false,"hasCrs":true,"epsgCode":{},"pointCount":1,"pointFormat":3,"fileSize":{},"message":null}})",
+          (*utm_answer)["epsgCode"].dump(), fs::file_size(utm)));
+  EXPECT_FALSE((*utm_answer)["epsgCode"].is_null());
+
+  auto plain = validate_file(test::testdata("pdal/simple.las").string());
+  ASSERT_TRUE(plain);
+  EXPECT_EQ((*plain)["hasCrs"], false);
+  EXPECT_EQ((*plain)["epsgCode"], nullptr);
+  EXPECT_EQ((*plain)["message"], "Warning: No CRS information found. Output may not display correctly.");
+
+  EXPECT_EQ(validate_file("/no/such/file.las").error(), "File not found: /no/such/file.las");
+  test::TempDir dir;
+  test::write_bytes(dir / "x.las", {'x'});
+  EXPECT_TRUE(validate_file((dir / "x.las").string()).error().starts_with("Invalid file: "));
+}
+
+}  // namespace
+}  // namespace zavo::convert
+
+namespace zavo::convert {
+namespace {
+
+// Points in WGS 84 degrees, `bad` of them at an impossible latitude.
+fs::path write_degree_fixture(const fs::path& path, int count, int bad) {
+  las::LasHeader header;
+  header.version = {1, 4};
+  header.point_format = *las::PointFormat::from_number(6);
+  header.transforms = {{1e-7, -94}, {1e-7, 42}, {0.001, 0}};
+  auto writer = las::LasWriter::create(path, header);
+  EXPECT_TRUE(writer);
+  for (int i = 0; i < count; ++i) {
+    las::LasPoint p;
+    p.x = -93.0 + (i % 100) * 1e-4;
+    p.y = i < bad ? 91.0 : 42.0 + (i / 100) * 1e-4;
+    p.z = 100.0 + i % 10;
+    p.gps_time = i;
+    EXPECT_TRUE(writer->write(p));
+  }
+  EXPECT_TRUE(writer->close());
+  return path;
+}
+
+TEST(EndToEnd, PointsThatCannotBeTransformedAreCountedSkippedAndReported) {
+  test::TempDir dir;
+  auto run = convert(write_degree_fixture(dir / "geo.las", 3000, 3), dir / "utm.copc.laz",
+                     CrsOptions{4326, 32615, std::nullopt});
+  ASSERT_TRUE(run.answer) << run.answer.error();
+  std::vector<std::string> messages;
+  for (const auto& e : run.events) messages.push_back(message_of(e));
+  auto warning = std::find(messages.begin(), messages.end(), "Warning: 3 points skipped (transform error)");
+  ASSERT_NE(warning, messages.end());
+  EXPECT_EQ(run.events[warning - messages.begin()].payload["percent"], 93);
+  EXPECT_EQ(std::next(warning)->substr(0, 15), "Writing COPC...");
+  auto out = read_copc(dir / "utm.copc.laz");
+  EXPECT_EQ(out.points.size(), 2997u);
+
+  auto none = convert(write_degree_fixture(dir / "bad.las", 50, 50), dir / "none.copc.laz",
+                      CrsOptions{4326, 32615, std::nullopt});
+  EXPECT_EQ(none.answer.error(), "No valid points after reprojection");
+  EXPECT_TRUE(temp_files(dir.path()).empty());
+}
+
+TEST(EndToEnd, ScanProgressComesEveryHundredthOfTheFile) {
+  test::TempDir dir;
+  const auto input = write_utm_fixture(dir / "big.las", 150'000);
+  auto run = convert(input, dir / "big.copc.laz", CrsOptions{32615, std::nullopt, std::nullopt});
+  ASSERT_TRUE(run.answer) << run.answer.error();
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> scan;  // pointsProcessed, percent
+  for (const auto& e : run.events) {
+    if (message_of(e) == "Scanning bounds...")
+      scan.emplace_back(e.payload["pointsProcessed"], e.payload["percent"]);
+  }
+  ASSERT_EQ(scan.size(), 101u);  // the start, then every 1,500 points
+  EXPECT_EQ(scan[0], std::make_pair(std::uint64_t{0}, 2u));
+  EXPECT_EQ(scan[1], std::make_pair(std::uint64_t{1500}, 2u));
+  EXPECT_EQ(scan[9], std::make_pair(std::uint64_t{13500}, 2u));
+  EXPECT_EQ(scan[10], std::make_pair(std::uint64_t{15000}, 3u));
+  EXPECT_EQ(scan[100], std::make_pair(std::uint64_t{150000}, 12u));
+}
+
+}  // namespace
+}  // namespace zavo::convert
+
+namespace zavo::convert {
+namespace {
+
+TEST(EndToEnd, ATemporaryFileThatNamesTheInputIsRefusedOnlyWhereOneIsMade) {
+  test::TempDir dir;
+  // a.copc.laz's temporary file is a.copc.tmp.laz: the input itself.
+  fs::copy_file(test::testdata("lazperf/point-time.las.laz"), dir / "a.copc.tmp.laz");
+  const auto before = test::read_bytes(dir / "a.copc.tmp.laz");
+  auto copy =
+      convert(dir / "a.copc.tmp.laz", dir / "a.copc.laz", CrsOptions{26910, std::nullopt, std::nullopt});
+  ASSERT_FALSE(copy.answer);
+  EXPECT_EQ(copy.answer.error(), fmt::format("Temporary file would overwrite the input file: {}",
+                                             (dir / "a.copc.tmp.laz").string()));
+  EXPECT_EQ(test::read_bytes(dir / "a.copc.tmp.laz"), before);
+  // The direct road makes no temporary file: nothing to refuse.
+  auto direct = convert(dir / "a.copc.tmp.laz", dir / "a.copc.laz");
+  ASSERT_TRUE(direct.answer) << direct.answer.error();
+  EXPECT_EQ(test::read_bytes(dir / "a.copc.tmp.laz"), before);
+}
+
+}  // namespace
+}  // namespace zavo::convert
