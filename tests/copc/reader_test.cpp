@@ -278,3 +278,57 @@ TEST(CopcReader, ChunkFailuresReachTheCaller) {
 
 }  // namespace
 }  // namespace zavo::copc
+
+namespace zavo::copc {
+namespace {
+
+// Damaged copies of a real file: every open and every query ends, with points or with an error, and never
+// yields more records than the file announces.
+TEST(CopcReader, DamagedFilesFailCleanly) {
+  test::TempDir dir;
+  const auto original = test::read_bytes(test::testdata("pdal/1.2-with-color.copc.laz"));
+  ASSERT_FALSE(original.empty());
+  const auto info = CopcInfo::from_bytes({original.data() + 429, 160});
+  std::uint64_t state = 7;
+  auto random = [&](std::uint64_t bound) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return (state >> 33) % bound;
+  };
+  int opened = 0;
+  for (int round = 0; round < 300; ++round) {
+    auto bytes = original;
+    switch (round % 4) {
+      case 0:  // anywhere
+        for (int k = 0; k < 4; ++k) bytes[random(bytes.size())] ^= static_cast<std::uint8_t>(1 + random(255));
+        break;
+      case 1:  // the hierarchy page
+        for (int k = 0; k < 3; ++k)
+          bytes[info.root_hier_offset + random(info.root_hier_size)] = static_cast<std::uint8_t>(random(256));
+        break;
+      case 2:  // the point data
+        for (int k = 0; k < 8; ++k) bytes[1000 + random(info.root_hier_offset - 1100)] ^= 0xFF;
+        break;
+      default:  // cut short
+        bytes.resize(random(bytes.size()));
+        break;
+    }
+    const auto path = dir / "damaged.copc.laz";
+    test::write_bytes(path, bytes);
+    auto reader = CopcReader::open(path);
+    if (!reader) continue;
+    ++opened;
+    const std::uint64_t announced = reader->header().number_of_points;
+    const LodSelection lods[] = {LodSelection::all(), LodSelection::with_resolution(1.0),
+                                 LodSelection::level(1)};
+    for (const auto& lod : lods) {
+      auto it = reader->points(lod, BoundsSelection::within_box(reader->header().bounds));
+      if (!it) continue;
+      std::uint64_t items = 0;
+      while (auto p = it->next()) ASSERT_LE(++items, announced + 1) << round;
+    }
+  }
+  EXPECT_GT(opened, 50);
+}
+
+}  // namespace
+}  // namespace zavo::copc

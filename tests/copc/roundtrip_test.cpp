@@ -101,7 +101,31 @@ void check_layout(const Input& in, const std::filesystem::path& path, const Copc
   const auto& vlrs = reader.header().vlrs;
   ASSERT_GE(vlrs.size(), 3u);
   EXPECT_EQ(vlrs[0].user_id, "copc");
+  EXPECT_EQ(vlrs[0].description, "COPC info VLR");
   EXPECT_EQ(vlrs[1].user_id, "laszip encoded");
+  {
+    // The LAZ record: layered chunked, arithmetic, 2.2.0, variable-size chunks, no special EVLRs.
+    const auto& laz = vlrs[1].data;
+    ASSERT_GE(laz.size(), 40u);
+    EXPECT_EQ(le<std::uint16_t>(laz, 0), 3);
+    EXPECT_EQ(le<std::uint16_t>(laz, 2), 0);
+    EXPECT_EQ(laz[4], 2);
+    EXPECT_EQ(laz[5], 2);
+    EXPECT_EQ(le<std::uint16_t>(laz, 6), 0);
+    EXPECT_EQ(le<std::uint32_t>(laz, 8), 0u);
+    EXPECT_EQ(le<std::uint32_t>(laz, 12), 0xFFFFFFFFu);
+    EXPECT_EQ(le<std::int64_t>(laz, 16), -1);
+    EXPECT_EQ(le<std::int64_t>(laz, 24), -1);
+    const std::uint16_t items = le<std::uint16_t>(laz, 32);
+    ASSERT_EQ(laz.size(), 34u + 6u * items);
+    std::uint32_t record = 0;
+    for (std::uint16_t i = 0; i < items; ++i) {
+      EXPECT_EQ(le<std::uint16_t>(laz, 34 + 6 * i + 4), 3);  // item version
+      record += le<std::uint16_t>(laz, 34 + 6 * i + 2);
+    }
+    EXPECT_EQ(le<std::uint16_t>(laz, 34), 10);  // POINT14 first
+    EXPECT_EQ(record, le<std::uint16_t>(b, 105));
+  }
   std::uint64_t vlr_bytes = 0;
   for (const auto& v : vlrs) vlr_bytes += 54 + v.data.size();
   EXPECT_EQ(le<std::uint32_t>(b, 96), 375 + vlr_bytes);
@@ -115,6 +139,9 @@ void check_layout(const Input& in, const std::filesystem::path& path, const Copc
   EXPECT_EQ(info.root_hier_offset, le<std::uint64_t>(b, 235) + 60);
   EXPECT_EQ(info.root_hier_size, 32 * reader.hierarchy_entries().size());
   EXPECT_EQ(info.spacing, 2 * info.halfsize / 147);
+  const std::uint64_t evlr_start = le<std::uint64_t>(b, 235);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&b[evlr_start + 28])), "EPT Hierarchy");
+  EXPECT_EQ(le<std::uint32_t>(b, 243), reader.header().evlrs.size());
   const Page page = page_from_bytes({b.data() + info.root_hier_offset, info.root_hier_size});
   std::uint64_t expect_offset = le<std::uint32_t>(b, 96) + 8;
   for (const Entry& e : page) {
