@@ -210,8 +210,14 @@ Outcome Job::direct_or_copy(const std::optional<std::string>& wkt) {
                        below(extent.min_z, b.min.z) || above(extent.max_x, b.max.x) ||
                        above(extent.max_y, b.max.y) || above(extent.max_z, b.max.z);
   if (!outside && !wkt) {
-    return write_copc_and_verify(job.input_path, header, n, job.output_path, job.output_text, job.app_handle,
-                                 job.event_file, job.cancel_key);
+    // Points up to the tolerance past the header's bounds count as inside, but the writer derives its root
+    // cube from the bounds and would drop them: hand it bounds that hold every point.
+    las::LasHeader stage_header = header;
+    auto& sb = stage_header.bounds;
+    sb.min = {std::min(sb.min.x, extent.min_x), std::min(sb.min.y, extent.min_y), std::min(sb.min.z, extent.min_z)};
+    sb.max = {std::max(sb.max.x, extent.max_x), std::max(sb.max.y, extent.max_y), std::max(sb.max.z, extent.max_z)};
+    return write_copc_and_verify(job.input_path, std::move(stage_header), n, job.output_path, job.output_text,
+                                 job.app_handle, job.event_file, job.cancel_key);
   }
 
   emit(13, 0, n, outside ? "Fixing bounds..." : "Updating CRS metadata...");

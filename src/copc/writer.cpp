@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -17,6 +18,30 @@
 
 namespace zavo::copc {
 namespace {
+
+// The centre and half size are rounded, so centre +- halfsize can fall short of the bounds they came
+// from, and a point on the bounds would then lie outside the root cube and be skipped. Widen the half size
+// by the few rounding steps needed (only for axes whose bounds are ordered and finite).
+double cover_bounds(const Vector& center, double halfsize, const Bounds& b) {
+  const double inf = std::numeric_limits<double>::infinity();
+  double step = 0;
+  auto ordered = [](double lo, double hi) { return lo <= hi && std::isfinite(lo) && std::isfinite(hi); };
+  auto covers = [&](double c, double lo, double hi) {
+    return !ordered(lo, hi) || (c - halfsize <= lo && c + halfsize >= hi);
+  };
+  for (auto [c, lo, hi] : {std::tuple{center.x, b.min.x, b.max.x}, std::tuple{center.y, b.min.y, b.max.y},
+                           std::tuple{center.z, b.min.z, b.max.z}}) {
+    if (!ordered(lo, hi)) continue;
+    step = std::max(step, std::nextafter(std::abs(c), inf) - std::abs(c));
+  }
+  for (int i = 0; i < 64 && std::isfinite(halfsize) && step > 0; ++i) {
+    if (covers(center.x, b.min.x, b.max.x) && covers(center.y, b.min.y, b.max.y) &&
+        covers(center.z, b.min.z, b.max.z))
+      break;
+    halfsize += step;
+  }
+  return halfsize;
+}
 
 using State = CopcWriter::State;
 
@@ -148,6 +173,7 @@ Result<CopcWriter> CopcWriter::create(io::FileWriter out, const las::LasHeader& 
   double halfsize = 0;
   for (double h : {center.x - b.min.x, center.y - b.min.y, center.z - b.min.z})
     if (!std::isnan(h)) halfsize = std::isnan(halfsize) ? h : std::max(halfsize, h);
+  halfsize = cover_bounds(center, halfsize, b);
 
   auto compressor = CopcCompressor::create(std::move(out), *laz_vlr);
   if (!compressor) return fail(compressor.error());

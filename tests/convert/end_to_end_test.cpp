@@ -179,17 +179,11 @@ TEST(EndToEnd, EveryTestFileConvertsWithAllItsPointsAndTheEventSequence) {
           return copc_file.points[i++];
         },
         out_header.point_format, out_header.transforms);
-    bool skipped = false;  // the writer may drop points that float rounding puts outside its root cube
+    // Every point arrives: none is lost to the tolerance of the bounds test or to rounding of the root cube.
     for (const auto& e : run.events)
-      skipped |= message_of(e) == "Warning: some boundary points were skipped (float precision)";
-    if (!skipped) {
-      EXPECT_EQ(actual.size(), expected.size());
-      EXPECT_TRUE(actual == expected);
-    } else {
-      EXPECT_LT(actual.size(), expected.size());
-      EXPECT_GE(actual.size() + 10, expected.size());
-      EXPECT_TRUE(std::includes(expected.begin(), expected.end(), actual.begin(), actual.end()));
-    }
+      EXPECT_NE(message_of(e), "Warning: some boundary points were skipped (float precision)");
+    EXPECT_EQ(actual.size(), expected.size());
+    EXPECT_TRUE(actual == expected);
   }
 }
 

@@ -243,6 +243,22 @@ TEST(CopcWriter, SkippedPointsAndEmptyFiles) {
   }
 }
 
+// With these bounds the rounded centre plus half the extent falls an ulp short of the maximum: the root
+// cube must still hold a point that lies exactly on the bounds.
+TEST(CopcWriter, RootCubeHoldsPointsOnTheBounds) {
+  test::TempDir dir;
+  auto h = make_header();
+  h.transforms = {{1e-9, 524561}, {1e-9, 524561}, {0.01, 0}};
+  h.bounds = {{524560.1649158839, 524560.1649158839, 0}, {524562.270969235, 524562.270969235, 1}};
+  std::vector<las::LasPoint> pts{make_point(h, h.bounds.max.x, h.bounds.max.y, 1),
+                                 make_point(h, h.bounds.min.x, h.bounds.min.y, 0)};
+  auto w = CopcWriter::from_path(dir / "edge.copc.laz", h);
+  ASSERT_TRUE(w);
+  auto r = w->write(source_of(pts), 2);
+  EXPECT_TRUE(r) << r.error().message;
+  EXPECT_EQ(read_all_count(dir / "edge.copc.laz"), 2u);
+}
+
 TEST(CopcWriter, BytesDoNotDependOnWorkerCount) {
   test::TempDir dir;
   const auto h = make_header();
