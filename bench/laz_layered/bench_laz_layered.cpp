@@ -1,7 +1,7 @@
 // Speed of the layered LAZ chunk codec (point formats 6, 7, 8): points per second on one core for
 // encoding and decoding, and the speed-up of decoding independent chunks on all cores.
 //
-// usage: bench_laz_layered [testdata-dir] [copies]
+// usage: bench_laz_layered [testdata-dir] [copies] [format chunk-points]
 // The points are those of laszip/autzen14_{6,7,8}.las, repeated `copies` times (default 20), cut into
 // chunks of 50,000 points. Single-core rates are taken on the thread's CPU time, so that other load on
 // the machine does not count; the parallel rate is wall-clock.
@@ -169,6 +169,8 @@ int main(int argc, char** argv) {
   const std::string dir = argc > 1 ? argv[1] : ZAVO_BENCH_TESTDATA_DIR;
   const std::size_t copies = argc > 2 ? std::stoul(argv[2]) : 20;
   int status = 0;
+  // Optional: one format and one chunk size only (for profiling runs).
+  if (argc > 4) return run(dir, copies, std::stoi(argv[3]), std::stoul(argv[4]));
   // Full chunks as our writer makes them, then the small chunks of sparse COPC nodes.
   for (std::size_t chunk_points : {50000, 1000, 100}) {
     for (int format : {6, 7, 8}) status |= run(dir, copies, format, chunk_points);
