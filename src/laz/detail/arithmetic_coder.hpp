@@ -45,8 +45,9 @@ class BitModel {
 };
 
 // Adaptive distribution over `symbols` symbols (2..2048). Storage is allocated once, at construction;
-// reset() starts the statistics over without allocating. Decoding models of more than 16 symbols keep
-// a lookup table that narrows the symbol search.
+// reset() starts the statistics over without allocating, by copying the starting state that all
+// models of the same size share. Decoding models of more than 16 symbols keep a lookup table that
+// narrows the symbol search.
 class SymbolModel {
  public:
   SymbolModel(std::uint32_t symbols, bool decoding);
@@ -64,11 +65,14 @@ class SymbolModel {
   friend class ArithmeticDecoder;
   void update();
   void bind();  // points distribution_, counts_ and table_ into storage_
+  void initialise();  // computes the starting statistics from scratch
+
 
   std::vector<std::uint32_t> storage_;  // distribution | counts | lookup table
   std::uint32_t* distribution_ = nullptr;
   std::uint32_t* counts_ = nullptr;
   std::uint32_t* table_ = nullptr;
+  const std::uint32_t* fresh_ = nullptr;  // starting state of storage_, shared, lives as long as the process
   std::uint32_t symbols_ = 0;
   std::uint32_t last_symbol_ = 0;
   std::uint32_t table_size_ = 0;
