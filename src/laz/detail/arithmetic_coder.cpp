@@ -39,9 +39,9 @@ SymbolModel::SymbolModel(std::uint32_t symbols, bool decoding) : symbols_(symbol
   if (symbols_ < 2) symbols_ = 2;
   if (symbols_ > 2048) symbols_ = 2048;
   last_symbol_ = symbols_ - 1;
-  if (decoding && symbols_ > 16) {
-    std::uint32_t table_bits = 3;
-    while (symbols_ > (1u << (table_bits + 2))) ++table_bits;
+  if (decoding && symbols_ > 2) {
+    std::uint32_t table_bits = 2;
+    while ((1u << table_bits) < 2 * symbols_ && table_bits < kSymbolLengthShift) ++table_bits;
     table_size_ = 1u << table_bits;
     table_shift_ = kSymbolLengthShift - table_bits;
   }

@@ -46,8 +46,9 @@ class BitModel {
 
 // Adaptive distribution over `symbols` symbols (2..2048). Storage is allocated once, at construction;
 // reset() starts the statistics over without allocating, by copying the starting state that all
-// models of the same size share. Decoding models of more than 16 symbols keep a lookup table that
-// narrows the symbol search.
+// models of the same size share. Decoding models of more than two symbols keep a lookup table, about
+// two cells per symbol, that narrows the symbol search to a step or two: the search's branches are
+// data-dependent and mispredict, so a finer table pays for its upkeep.
 class SymbolModel {
  public:
   SymbolModel(std::uint32_t symbols, bool decoding);
