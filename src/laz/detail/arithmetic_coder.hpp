@@ -6,8 +6,10 @@
 // layer of a layered chunk) can be written side by side. The decoder reads from a bounded span and
 // never touches memory outside it: a read past the end yields zero bytes and raises overrun(), which
 // the caller reports as corrupt or truncated data.
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -193,7 +195,7 @@ class ArithmeticDecoder {
       value_ -= x;
       length_ -= x;
     }
-    if (length_ < kMinLength) renormalize();
+    normalize();
     if (--m.until_update_ == 0) m.update();
     return bit;
   }
@@ -237,7 +239,7 @@ class ArithmeticDecoder {
     }
     value_ -= x;
     length_ = y - x;
-    if (length_ < kMinLength) renormalize();
+    normalize();
     ++m.counts_[sym];
     if (--m.until_update_ == 0) m.update();
     return sym;
@@ -289,6 +291,23 @@ class ArithmeticDecoder {
     do {
       value_ = (value_ << 8) | next_byte();
     } while ((length_ <<= 8) < kMinLength);
+  }
+  // renormalize() when needed, without a branch on it where four bytes are left to peek at: whether
+  // and how far to renormalise depends on the data and mispredicts often. The bytes taken in are the
+  // leading zero bytes of the length, as many as renormalize() would take one by one.
+  [[gnu::always_inline]] void normalize() {
+    if (size_ - pos_ >= 4 && pos_ <= size_) [[likely]] {
+      const std::uint32_t shift = static_cast<std::uint32_t>(std::countl_zero(length_)) & ~7u;  // 0..24 (32 for 0)
+      std::uint32_t word;
+      std::memcpy(&word, data_ + pos_, 4);
+      if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap32(word);
+      const std::uint64_t ahead = word;
+      value_ = static_cast<std::uint32_t>((std::uint64_t{value_} << shift) | (ahead >> (32 - shift)));
+      length_ = static_cast<std::uint32_t>(std::uint64_t{length_} << shift);
+      pos_ += shift >> 3;
+    } else if (length_ < kMinLength) {
+      renormalize();
+    }
   }
 
   const std::uint8_t* data_ = nullptr;
