@@ -106,8 +106,10 @@ class IntegerCompressor {
       u = dec.decode_symbol(corrector(k));
       u = (u << low_bits) | dec.read_bits(low_bits);
     }
-    if (u >= (1u << (k - 1))) return static_cast<std::int32_t>(u + 1u);
-    return static_cast<std::int32_t>(u - ((1u << k) - 1u));
+    // u in the lower half of [0, 2^k) codes the negative c = u - (2^k - 1), else c = u + 1; chosen
+    // arithmetically, as the sign of a residual is anyone's guess.
+    const std::uint32_t negative = u < (1u << (k - 1)) ? 1u : 0u;
+    return static_cast<std::int32_t>(u + 1u - (negative << k));
   }
 
   std::uint32_t corr_bits_ = 0;
