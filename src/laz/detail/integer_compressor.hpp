@@ -2,6 +2,7 @@
 // Integer residual coding of the LAZ format: the difference between a value and its prediction is
 // coded as a bit-length class k (one symbol model per context), then the k-bit offset inside that
 // class (one symbol model per k, the bits above `bits_high` sent raw).
+#include <bit>
 #include <cstdint>
 #include <vector>
 
@@ -69,12 +70,8 @@ class IntegerCompressor {
 
   void write_corrector(ArithmeticEncoder& enc, std::int32_t c, SymbolModel& class_model) {
     // The smallest k with c in [-(2^k - 1), 2^k].
-    std::uint32_t c1 = c <= 0 ? 0u - static_cast<std::uint32_t>(c) : static_cast<std::uint32_t>(c) - 1u;
-    std::uint32_t k = 0;
-    while (c1) {
-      c1 >>= 1;
-      ++k;
-    }
+    const std::uint32_t c1 = c <= 0 ? 0u - static_cast<std::uint32_t>(c) : static_cast<std::uint32_t>(c) - 1u;
+    const auto k = static_cast<std::uint32_t>(std::bit_width(c1));
     k_ = k;
     enc.encode_symbol(class_model, k);
     if (k == 0) {
@@ -83,7 +80,9 @@ class IntegerCompressor {
     }
     if (k >= 32) return;
     // Map c onto [0, 2^k - 1].
-    std::uint32_t u = c < 0 ? static_cast<std::uint32_t>(c) + ((1u << k) - 1u) : static_cast<std::uint32_t>(c) - 1u;
+    // Without a branch on the sign, which is anyone's guess.
+    const std::uint32_t negative = c < 0 ? 1u : 0u;
+    const std::uint32_t u = static_cast<std::uint32_t>(c) - 1u + (negative << k);
     if (k <= bits_high_) {
       enc.encode_symbol(corrector(k), u);
     } else {
