@@ -296,8 +296,9 @@ class ArithmeticDecoder {
   // and how far to renormalise depends on the data and mispredicts often. The bytes taken in are the
   // leading zero bytes of the length, as many as renormalize() would take one by one.
   [[gnu::always_inline]] void normalize() {
-    if (size_ - pos_ >= 4 && pos_ <= size_) [[likely]] {
-      const std::uint32_t shift = static_cast<std::uint32_t>(std::countl_zero(length_)) & ~7u;  // 0..24 (32 for 0)
+    if (size_ - pos_ >= 4) [[likely]] {  // pos_ never passes size_
+      // length_ | 1: the same count for any length the models can leave, and no special case for 0.
+      const std::uint32_t shift = static_cast<std::uint32_t>(__builtin_clz(length_ | 1u)) & ~7u;  // 0..24
       std::uint32_t word;
       std::memcpy(&word, data_ + pos_, 4);
       if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap32(word);
