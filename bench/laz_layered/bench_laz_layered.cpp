@@ -3,7 +3,7 @@
 //
 // usage: bench_laz_layered [testdata-dir] [copies] [format chunk-points]
 // The points are those of laszip/autzen14_{6,7,8}.las, repeated `copies` times (default 20), cut into
-// chunks of 50,000 points. Single-core rates are taken on the thread's CPU time, so that other load on
+// chunks of 50,000 points, then of 1,000 and 100 (or only the format and chunk size given). Single-core rates are taken on the thread's CPU time, so that other load on
 // the machine does not count; the parallel rate is wall-clock.
 #include <time.h>
 
