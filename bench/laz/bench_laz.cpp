@@ -1,6 +1,7 @@
 // Single-core LAZ chunk coding speed for point formats 0-3, in points per second (items_per_second).
 // Records come from a real airborne survey (autzen_trim.las, format 3, 110,000 points), cut down to
-// each format's fields, and are coded in chunks of 50,000 points as our writer does.
+// each format's fields, and are coded in chunks of 50,000 points as our writer does, and in the small
+// chunks of 100 and 1,000 points that COPC octree nodes often hold (where per-chunk setup shows).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -16,8 +17,6 @@
 #include "laz/laz.hpp"
 
 namespace {
-
-constexpr std::size_t kChunk = 50000;
 
 // Format 3 records of the survey (34 bytes each).
 const std::vector<std::uint8_t>& survey() {
@@ -55,15 +54,16 @@ std::vector<std::uint8_t> records_for(int format) {
 
 void encode(benchmark::State& state) {
   const int format = static_cast<int>(state.range(0));
+  const auto chunk = static_cast<std::size_t>(state.range(1));
   const auto records = records_for(format);
-  auto vlr = zavo::laz::LazVlr::for_point_format(static_cast<std::uint8_t>(format), 0, kChunk);
+  auto vlr = zavo::laz::LazVlr::for_point_format(static_cast<std::uint8_t>(format), 0, chunk);
   auto enc = zavo::laz::ChunkCompressor::create(*vlr);
   const std::size_t len = vlr->record_size();
   std::vector<std::uint8_t> out;
   for (auto _ : state) {
     out.clear();
-    for (std::size_t at = 0; at < records.size(); at += kChunk * len) {
-      enc->compress(std::span(records).subspan(at, std::min(kChunk * len, records.size() - at)), out);
+    for (std::size_t at = 0; at < records.size(); at += chunk * len) {
+      enc->compress(std::span(records).subspan(at, std::min(chunk * len, records.size() - at)), out);
     }
     benchmark::DoNotOptimize(out.data());
   }
@@ -73,14 +73,15 @@ void encode(benchmark::State& state) {
 
 void decode(benchmark::State& state) {
   const int format = static_cast<int>(state.range(0));
+  const auto chunk = static_cast<std::size_t>(state.range(1));
   const auto records = records_for(format);
-  auto vlr = zavo::laz::LazVlr::for_point_format(static_cast<std::uint8_t>(format), 0, kChunk);
+  auto vlr = zavo::laz::LazVlr::for_point_format(static_cast<std::uint8_t>(format), 0, chunk);
   auto enc = zavo::laz::ChunkCompressor::create(*vlr);
   const std::size_t len = vlr->record_size();
   std::vector<std::uint8_t> compressed;
   std::vector<std::pair<std::size_t, std::size_t>> chunks;  // byte offset, points
-  for (std::size_t at = 0; at < records.size(); at += kChunk * len) {
-    const std::size_t bytes = std::min(kChunk * len, records.size() - at);
+  for (std::size_t at = 0; at < records.size(); at += chunk * len) {
+    const std::size_t bytes = std::min(chunk * len, records.size() - at);
     chunks.emplace_back(compressed.size(), bytes / len);
     enc->compress(std::span(records).subspan(at, bytes), compressed);
   }
@@ -169,6 +170,6 @@ void write_file(benchmark::State& state) {
 
 BENCHMARK(write_file)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(read_file)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(encode)->ArgName("format")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
-BENCHMARK(decode)->ArgName("format")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(encode)->ArgNames({"format", "chunk"})->ArgsProduct({{0, 1, 2, 3}, {50000, 1000, 100}})->Unit(benchmark::kMillisecond);
+BENCHMARK(decode)->ArgNames({"format", "chunk"})->ArgsProduct({{0, 1, 2, 3}, {50000, 1000, 100}})->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

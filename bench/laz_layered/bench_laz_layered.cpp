@@ -1,9 +1,9 @@
 // Speed of the layered LAZ chunk codec (point formats 6, 7, 8): points per second on one core for
 // encoding and decoding, and the speed-up of decoding independent chunks on all cores.
 //
-// usage: bench_laz_layered [testdata-dir] [copies]
+// usage: bench_laz_layered [testdata-dir] [copies] [format chunk-points]
 // The points are those of laszip/autzen14_{6,7,8}.las, repeated `copies` times (default 20), cut into
-// chunks of 50,000 points. Single-core rates are taken on the thread's CPU time, so that other load on
+// chunks of 50,000 points, then of 1,000 and 100 (or only the format and chunk size given). Single-core rates are taken on the thread's CPU time, so that other load on
 // the machine does not count; the parallel rate is wall-clock.
 #include <time.h>
 
@@ -29,8 +29,6 @@ using zavo::laz::LazVlr;
 using zavo::laz::detail::LayeredChunkDecoder;
 using zavo::laz::detail::LayeredChunkEncoder;
 using Clock = std::chrono::steady_clock;
-
-constexpr std::size_t kChunkPoints = 50000;
 
 struct Points {
   std::vector<std::uint8_t> records;
@@ -59,10 +57,10 @@ bool load_las(const std::string& path, std::size_t copies, Points& p) {
   return true;
 }
 
-LazVlr vlr_for(int format) {
+LazVlr vlr_for(int format, std::size_t chunk_points) {
   LazVlr v;
   v.compressor = 3;
-  v.chunk_size = kChunkPoints;
+  v.chunk_size = static_cast<std::uint32_t>(chunk_points);
   v.items.push_back(LazItem{static_cast<std::uint16_t>(ItemType::Point14), 30, 3});
   if (format == 7) v.items.push_back(LazItem{static_cast<std::uint16_t>(ItemType::Rgb14), 6, 3});
   if (format == 8) v.items.push_back(LazItem{static_cast<std::uint16_t>(ItemType::RgbNir14), 8, 3});
@@ -85,14 +83,14 @@ struct Encoded {
   std::vector<std::size_t> counts;
 };
 
-int run(const std::string& dir, std::size_t copies, int format) {
+int run(const std::string& dir, std::size_t copies, int format, std::size_t chunk_points) {
   Points p;
   const std::string path = dir + "/laszip/autzen14_" + std::to_string(format) + ".las";
   if (!load_las(path, copies, p)) {
     std::fprintf(stderr, "cannot read %s\n", path.c_str());
     return 1;
   }
-  const LazVlr vlr = vlr_for(format);
+  const LazVlr vlr = vlr_for(format, chunk_points);
   auto encoder = LayeredChunkEncoder::create(vlr);
   auto decoder = LayeredChunkDecoder::create(vlr);
   if (!encoder || !decoder) {
@@ -104,8 +102,8 @@ int run(const std::string& dir, std::size_t copies, int format) {
   Encoded e;
   e.bytes.reserve(p.records.size());
   double c0 = thread_cpu_seconds();
-  for (std::size_t first = 0; first < p.count; first += kChunkPoints) {
-    const std::size_t n = std::min(kChunkPoints, p.count - first);
+  for (std::size_t first = 0; first < p.count; first += chunk_points) {
+    const std::size_t n = std::min(chunk_points, p.count - first);
     e.offsets.push_back(e.bytes.size());
     e.counts.push_back(n);
     encoder->compress(
@@ -118,7 +116,7 @@ int run(const std::string& dir, std::size_t copies, int format) {
   c0 = thread_cpu_seconds();
   for (std::size_t i = 0; i < e.offsets.size(); ++i) {
     auto r = decoder->decompress(std::span<const std::uint8_t>(e.bytes).subspan(e.offsets[i]), e.counts[i],
-                                 std::span<std::uint8_t>(out).subspan(i * kChunkPoints * p.record_size));
+                                 std::span<std::uint8_t>(out).subspan(i * chunk_points * p.record_size));
     if (!r) {
       std::fprintf(stderr, "decode failed: %s\n", r.error().message.c_str());
       return 1;
@@ -143,7 +141,7 @@ int run(const std::string& dir, std::size_t copies, int format) {
         auto d = LayeredChunkDecoder::create(vlr);
         for (std::size_t i; (i = next.fetch_add(1)) < e.offsets.size();) {
           auto r = d->decompress(std::span<const std::uint8_t>(e.bytes).subspan(e.offsets[i]), e.counts[i],
-                                 std::span<std::uint8_t>(out).subspan(i * kChunkPoints * p.record_size));
+                                 std::span<std::uint8_t>(out).subspan(i * chunk_points * p.record_size));
           if (!r) failed = true;
         }
       });
@@ -157,10 +155,10 @@ int run(const std::string& dir, std::size_t copies, int format) {
 
   const double n = static_cast<double>(p.count);
   std::printf(
-      "format %d: %zu points, %zu chunks, %.1f bytes/point | one core: encode %.2f Mpt/s, decode %.2f Mpt/s "
+      "format %d, chunks of %zu: %zu points, %zu chunks, %.1f bytes/point | one core: encode %.2f Mpt/s, decode %.2f Mpt/s "
       "| "
       "decode on %u threads: %.2f Mpt/s wall (x%.2f)\n",
-      format, p.count, e.offsets.size(), static_cast<double>(e.bytes.size()) / n, n / encode_s / 1e6,
+      format, chunk_points, p.count, e.offsets.size(), static_cast<double>(e.bytes.size()) / n, n / encode_s / 1e6,
       n / decode_s / 1e6, threads, n / parallel_s / 1e6, decode_s / parallel_s);
   return 0;
 }
@@ -171,6 +169,11 @@ int main(int argc, char** argv) {
   const std::string dir = argc > 1 ? argv[1] : ZAVO_BENCH_TESTDATA_DIR;
   const std::size_t copies = argc > 2 ? std::stoul(argv[2]) : 20;
   int status = 0;
-  for (int format : {6, 7, 8}) status |= run(dir, copies, format);
+  // Optional: one format and one chunk size only (for profiling runs).
+  if (argc > 4) return run(dir, copies, std::stoi(argv[3]), std::stoul(argv[4]));
+  // Full chunks as our writer makes them, then the small chunks of sparse COPC nodes.
+  for (std::size_t chunk_points : {50000, 1000, 100}) {
+    for (int format : {6, 7, 8}) status |= run(dir, copies, format, chunk_points);
+  }
   return status;
 }

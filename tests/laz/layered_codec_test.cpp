@@ -340,5 +340,39 @@ TEST(LayeredChunk, IndependentDecodersRunInParallel) {
   for (int i = 0; i < kChunks; ++i) EXPECT_EQ(back[i], records[i]) << "chunk " << i;
 }
 
+// A codec that has coded a busy chunk codes the next, small one exactly as a fresh codec would, and
+// decodes it right: nothing learnt in one chunk survives into the next, also in the models the small
+// chunk never touches or touches for the first time. Point-wise and layered.
+TEST(ChunkCodecs, ReuseLeavesNoTraceInTheNextChunk) {
+  for (const std::uint8_t format : {3, 7}) {
+    SCOPED_TRACE(format);
+    const auto vlr = LazVlr::for_point_format(format, 0, 50000);
+    ASSERT_TRUE(vlr);
+    const std::size_t size = vlr->record_size();
+    const auto busy = synthetic_records(3000, size, 11);
+    const auto small = synthetic_records(40, size, 12);
+
+    auto fresh = ChunkCompressor::create(*vlr);
+    auto reused = ChunkCompressor::create(*vlr);
+    ASSERT_TRUE(fresh && reused);
+    std::vector<std::uint8_t> expected;
+    std::vector<std::uint8_t> first;
+    std::vector<std::uint8_t> second;
+    fresh->compress(small, expected);
+    reused->compress(busy, first);
+    reused->compress(small, second);
+    EXPECT_EQ(second, expected);
+
+    auto decoder = ChunkDecompressor::create(*vlr);
+    ASSERT_TRUE(decoder);
+    std::vector<std::uint8_t> out(busy.size());
+    ASSERT_TRUE(decoder->decompress(first, 3000, out));
+    EXPECT_EQ(out, busy);
+    out.assign(small.size(), 0);
+    ASSERT_TRUE(decoder->decompress(expected, 40, out));
+    EXPECT_EQ(out, small);
+  }
+}
+
 }  // namespace
 }  // namespace zavo::laz

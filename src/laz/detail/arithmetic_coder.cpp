@@ -1,8 +1,25 @@
 #include "laz/detail/arithmetic_coder.hpp"
 
+#include <cstring>
+#include <map>
+#include <mutex>
 #include <utility>
 
 namespace zavo::laz::detail {
+
+namespace {
+
+// The starting storage of models of one size and kind, computed by the first such model and kept for
+// the life of the process (map nodes never move, so the pointers handed out stay valid).
+const std::uint32_t* shared_fresh_image(std::uint32_t symbols, bool table, const std::vector<std::uint32_t>& storage) {
+  static std::mutex mutex;
+  static std::map<std::uint32_t, const std::vector<std::uint32_t>> images;
+  const std::lock_guard lock(mutex);
+  const auto it = images.try_emplace(symbols * 2 + (table ? 1u : 0u), storage).first;
+  return it->second.data();
+}
+
+}  // namespace
 
 void BitModel::update() {
   // Halve the counts once they reach the limit, so the model keeps adapting.
@@ -22,15 +39,16 @@ SymbolModel::SymbolModel(std::uint32_t symbols, bool decoding) : symbols_(symbol
   if (symbols_ < 2) symbols_ = 2;
   if (symbols_ > 2048) symbols_ = 2048;
   last_symbol_ = symbols_ - 1;
-  if (decoding && symbols_ > 16) {
-    std::uint32_t table_bits = 3;
-    while (symbols_ > (1u << (table_bits + 2))) ++table_bits;
+  if (decoding && symbols_ > 2) {
+    std::uint32_t table_bits = 2;
+    while ((1u << table_bits) < 2 * symbols_ && table_bits < kSymbolLengthShift) ++table_bits;
     table_size_ = 1u << table_bits;
     table_shift_ = kSymbolLengthShift - table_bits;
   }
   storage_.assign(2 * symbols_ + (table_size_ ? table_size_ + 2 : 0), 0);
   bind();
-  reset();
+  initialise();
+  fresh_ = shared_fresh_image(symbols_, table_size_ != 0, storage_);
 }
 
 void SymbolModel::bind() {
@@ -41,6 +59,7 @@ void SymbolModel::bind() {
 
 SymbolModel::SymbolModel(const SymbolModel& other)
     : storage_(other.storage_),
+      fresh_(other.fresh_),
       symbols_(other.symbols_),
       last_symbol_(other.last_symbol_),
       table_size_(other.table_size_),
@@ -61,6 +80,7 @@ SymbolModel& SymbolModel::operator=(const SymbolModel& other) {
 
 SymbolModel::SymbolModel(SymbolModel&& other) noexcept
     : storage_(std::move(other.storage_)),
+      fresh_(other.fresh_),
       symbols_(other.symbols_),
       last_symbol_(other.last_symbol_),
       table_size_(other.table_size_),
@@ -74,6 +94,7 @@ SymbolModel::SymbolModel(SymbolModel&& other) noexcept
 
 SymbolModel& SymbolModel::operator=(SymbolModel&& other) noexcept {
   storage_ = std::move(other.storage_);
+  fresh_ = other.fresh_;
   symbols_ = other.symbols_;
   last_symbol_ = other.last_symbol_;
   table_size_ = other.table_size_;
@@ -87,6 +108,14 @@ SymbolModel& SymbolModel::operator=(SymbolModel&& other) noexcept {
 }
 
 void SymbolModel::reset() {
+  // What initialise() computes: every count 1, so the total is the symbol count.
+  std::memcpy(storage_.data(), fresh_, storage_.size() * sizeof(std::uint32_t));
+  total_count_ = symbols_;
+  update_cycle_ = (symbols_ + 6) >> 1;
+  until_update_ = update_cycle_;
+}
+
+void SymbolModel::initialise() {
   total_count_ = 0;
   update_cycle_ = symbols_;
   for (std::uint32_t k = 0; k < symbols_; ++k) counts_[k] = 1;

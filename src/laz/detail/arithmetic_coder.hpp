@@ -6,8 +6,10 @@
 // layer of a layered chunk) can be written side by side. The decoder reads from a bounded span and
 // never touches memory outside it: a read past the end yields zero bytes and raises overrun(), which
 // the caller reports as corrupt or truncated data.
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -45,8 +47,10 @@ class BitModel {
 };
 
 // Adaptive distribution over `symbols` symbols (2..2048). Storage is allocated once, at construction;
-// reset() starts the statistics over without allocating. Decoding models of more than 16 symbols keep
-// a lookup table that narrows the symbol search.
+// reset() starts the statistics over without allocating, by copying the starting state that all
+// models of the same size share. Decoding models of more than two symbols keep a lookup table, about
+// two cells per symbol, that narrows the symbol search to a step or two: the search's branches are
+// data-dependent and mispredict, so a finer table pays for its upkeep.
 class SymbolModel {
  public:
   SymbolModel(std::uint32_t symbols, bool decoding);
@@ -64,11 +68,14 @@ class SymbolModel {
   friend class ArithmeticDecoder;
   void update();
   void bind();  // points distribution_, counts_ and table_ into storage_
+  void initialise();  // computes the starting statistics from scratch
+
 
   std::vector<std::uint32_t> storage_;  // distribution | counts | lookup table
   std::uint32_t* distribution_ = nullptr;
   std::uint32_t* counts_ = nullptr;
   std::uint32_t* table_ = nullptr;
+  const std::uint32_t* fresh_ = nullptr;  // starting state of storage_, shared, lives as long as the process
   std::uint32_t symbols_ = 0;
   std::uint32_t last_symbol_ = 0;
   std::uint32_t table_size_ = 0;
@@ -188,7 +195,7 @@ class ArithmeticDecoder {
       value_ -= x;
       length_ -= x;
     }
-    if (length_ < kMinLength) renormalize();
+    normalize();
     if (--m.until_update_ == 0) m.update();
     return bit;
   }
@@ -232,7 +239,7 @@ class ArithmeticDecoder {
     }
     value_ -= x;
     length_ = y - x;
-    if (length_ < kMinLength) renormalize();
+    normalize();
     ++m.counts_[sym];
     if (--m.until_update_ == 0) m.update();
     return sym;
@@ -284,6 +291,24 @@ class ArithmeticDecoder {
     do {
       value_ = (value_ << 8) | next_byte();
     } while ((length_ <<= 8) < kMinLength);
+  }
+  // renormalize() when needed, without a branch on it where four bytes are left to peek at: whether
+  // and how far to renormalise depends on the data and mispredicts often. The bytes taken in are the
+  // leading zero bytes of the length, as many as renormalize() would take one by one.
+  [[gnu::always_inline]] void normalize() {
+    if (size_ - pos_ >= 4) [[likely]] {  // pos_ never passes size_
+      // length_ | 1: the same count for any length the models can leave, and no special case for 0.
+      const std::uint32_t shift = static_cast<std::uint32_t>(__builtin_clz(length_ | 1u)) & ~7u;  // 0..24
+      std::uint32_t word;
+      std::memcpy(&word, data_ + pos_, 4);
+      if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap32(word);
+      const std::uint64_t ahead = word;
+      value_ = static_cast<std::uint32_t>((std::uint64_t{value_} << shift) | (ahead >> (32 - shift)));
+      length_ = static_cast<std::uint32_t>(std::uint64_t{length_} << shift);
+      pos_ += shift >> 3;
+    } else if (length_ < kMinLength) {
+      renormalize();
+    }
   }
 
   const std::uint8_t* data_ = nullptr;

@@ -40,9 +40,10 @@ IntegerCompressor::IntegerCompressor(std::uint32_t bits, std::uint32_t contexts,
 
 void IntegerCompressor::reset() {
   k_ = 0;
-  for (auto& m : class_models_) m.reset();
+  class_live_ = 0;
+  corrector_live_ = 0;
+  for (std::size_t c = 64; c < class_models_.size(); ++c) class_models_[c].reset();
   corrector0_.reset();
-  for (std::size_t k = 1; k < correctors_.size(); ++k) correctors_[k].reset();
 }
 
 }  // namespace zavo::laz::detail

@@ -94,7 +94,7 @@ void ColorEncoder::encode(const std::uint8_t* item, std::uint32_t context) {
     e.encode_symbol(c.rgb_diff[1], fold_u8(diff_h));
   }
   if (sym & 64) {
-    auto code = [&e](SymbolModel& m, std::uint32_t actual, std::int32_t predicted) {
+    auto code = [&e](SymbolModel& m, std::uint32_t actual, std::int32_t predicted) __attribute__((always_inline)) {
       e.encode_symbol(m, fold_u8(static_cast<std::int32_t>(actual) - clamp_u8(predicted)));
     };
     if (sym & 4) code(c.rgb_diff[2], lo(v[1]), diff_l + static_cast<std::int32_t>(lo(last[1])));
@@ -161,7 +161,7 @@ void ColorDecoder::decode(std::uint8_t* item, std::uint32_t context) {
   if (present_[0]) {
     ArithmeticDecoder& d = dec_[0];
     const std::uint32_t sym = d.decode_symbol(c.rgb_used);
-    auto add = [&d](SymbolModel& m, std::int32_t base) {
+    auto add = [&d](SymbolModel& m, std::int32_t base) __attribute__((always_inline)) {
       return static_cast<std::uint32_t>(fold_u8(static_cast<std::int32_t>(d.decode_symbol(m)) + base));
     };
     std::uint32_t r = (sym & 1) ? add(c.rgb_diff[0], static_cast<std::int32_t>(lo(last[0]))) : lo(last[0]);
