@@ -18,12 +18,6 @@ T get(std::span<const std::uint8_t> d, std::size_t at) {
   std::memcpy(&v, d.data() + at, sizeof(T));
   return v;
 }
-template <class T>
-void put(std::vector<std::uint8_t>& out, T v) {
-  std::uint8_t b[sizeof(T)];
-  std::memcpy(b, &v, sizeof(T));
-  out.insert(out.end(), b, b + sizeof(T));
-}
 
 LazError error(std::string message) { return LazError{std::move(message)}; }
 
@@ -65,22 +59,28 @@ Result<LazVlr> LazVlr::parse(std::span<const std::uint8_t> data) {
 }
 
 std::vector<std::uint8_t> LazVlr::to_bytes() const {
-  std::vector<std::uint8_t> out;
-  out.reserve(kVlrFixedSize + 6 * items.size());
-  put(out, compressor);
-  put(out, coder);
-  put(out, version_major);
-  put(out, version_minor);
-  put(out, version_revision);
-  put(out, options);
-  put(out, chunk_size);
-  put(out, number_of_special_evlrs);
-  put(out, offset_to_special_evlrs);
-  put(out, static_cast<std::uint16_t>(items.size()));
+  // Sized once and filled in place: growing it field by field trips a false stringop-overflow warning in
+  // g++ 12 at -O3.
+  std::vector<std::uint8_t> out(kVlrFixedSize + 6 * items.size());
+  std::size_t at = 0;
+  auto put_at = [&](auto v) {
+    std::memcpy(out.data() + at, &v, sizeof v);
+    at += sizeof v;
+  };
+  put_at(compressor);
+  put_at(coder);
+  put_at(version_major);
+  put_at(version_minor);
+  put_at(version_revision);
+  put_at(options);
+  put_at(chunk_size);
+  put_at(number_of_special_evlrs);
+  put_at(offset_to_special_evlrs);
+  put_at(static_cast<std::uint16_t>(items.size()));
   for (const auto& item : items) {
-    put(out, item.type);
-    put(out, item.size);
-    put(out, item.version);
+    put_at(item.type);
+    put_at(item.size);
+    put_at(item.version);
   }
   return out;
 }
@@ -203,9 +203,10 @@ Result<std::size_t> ChunkDecompressor::decompress(std::span<const std::uint8_t> 
 // ---------------------------------------------------------------------------------------------- chunk table
 
 std::vector<std::uint8_t> encode_chunk_table(std::span<const ChunkTableEntry> chunks, bool variable_size) {
-  std::vector<std::uint8_t> out;
-  put(out, std::uint32_t{0});
-  put(out, static_cast<std::uint32_t>(chunks.size()));
+  // Version 0, then the number of chunks; sized up front (see LazVlr::to_bytes).
+  std::vector<std::uint8_t> out(8, 0);
+  const auto count_field = static_cast<std::uint32_t>(chunks.size());
+  std::memcpy(out.data() + 4, &count_field, sizeof count_field);
   if (chunks.empty()) return out;
   detail::ArithmeticEncoder enc(out);
   detail::IntegerCompressor ic(32, 2, false);
