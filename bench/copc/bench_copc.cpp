@@ -1,7 +1,9 @@
 // Writes generated format-6 points into a COPC file (stochastic placement, as a conversion does) and reads
 // them back with an all-levels query. Reports points per second and peak memory for each size.
 //
-//   bench_copc [POINTS...] [--threads N] [--dir DIR]      (default: 1000000 10000000)
+//   bench_copc [POINTS...] [--threads N] [--dir DIR] [--keep]      (default: 1000000 10000000)
+//
+// --keep leaves each written file (bench-N.copc.laz in DIR), e.g. to compare the bytes of two builds.
 //
 // Each size runs in a child process so that its peak resident memory is its own.
 #include <fmt/format.h>
@@ -97,7 +99,7 @@ class Generator {
   std::uint64_t n_, i_ = 0, state_ = 42;
 };
 
-int run(std::uint64_t n, unsigned threads, const std::filesystem::path& dir) {
+int run(std::uint64_t n, unsigned threads, const std::filesystem::path& dir, bool keep) {
   const auto path = dir / fmt::format("bench-{}.copc.laz", n);
   const double base = current_rss_mib();
   auto writer = CopcWriter::from_path(path, bench_header());
@@ -143,7 +145,7 @@ int run(std::uint64_t n, unsigned threads, const std::filesystem::path& dir) {
   }
   const double read_s = std::chrono::duration<double>(Clock::now() - t1).count();
   const auto size = std::filesystem::file_size(path);
-  std::filesystem::remove(path);
+  if (!keep) std::filesystem::remove(path);
   fmt::print(
       "{:>10} points  write {:6.2f} s (close {:5.2f} s) {:6.2f} Mpt/s  peak {:7.1f} MiB ({:5.1f} B/pt over "
       "start; placed {:5.1f} B/pt,"
@@ -160,11 +162,14 @@ int run(std::uint64_t n, unsigned threads, const std::filesystem::path& dir) {
 int main(int argc, char** argv) {
   std::vector<std::uint64_t> sizes;
   unsigned threads = 0;
+  bool keep = false;
   std::filesystem::path dir = std::filesystem::temp_directory_path();
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--threads" && i + 1 < argc)
       threads = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+    else if (arg == "--keep")
+      keep = true;
     else if (arg == "--dir" && i + 1 < argc)
       dir = argv[++i];
     else
@@ -180,7 +185,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     const pid_t child = fork();
     if (child == 0) {
-      const int rc = run(n, threads, dir);
+      const int rc = run(n, threads, dir, keep);
       std::fflush(stdout);
       _exit(rc);
     }
