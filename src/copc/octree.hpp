@@ -63,11 +63,14 @@ class CellSet {
     std::size_t capacity_bytes() const { return capacity_ * sizeof(std::uint64_t); }
 
    private:
-    // Slot value kEmpty marks a free slot; the key equal to it is tracked by a flag.
-    static constexpr std::uint64_t kEmpty = ~0ull;
+    // Slot value kEmpty marks a free slot; the key equal to it is tracked by a flag. Zero, so that fresh
+    // memory from the system is an empty table without a pass over it.
+    static constexpr std::uint64_t kEmpty = 0;
     struct Release {
+      std::size_t mapped_bytes;  // 0 (value-initialised): from malloc
       void operator()(std::uint64_t* p) const noexcept;
     };
+    static std::unique_ptr<std::uint64_t[], Release> allocate(std::size_t count);
     std::size_t slot_of(std::uint64_t key) const;
     void grow();
     std::unique_ptr<std::uint64_t[], Release> slots_;

@@ -2,6 +2,9 @@
 // stochastic rule (one point per grid cell per level, deeper levels for later points).
 #include <algorithm>
 #include <cmath>
+#include <new>
+
+#include <sys/mman.h>
 
 #include "copc/detail/writer_state.hpp"
 
@@ -30,7 +33,7 @@ void count_point(State& s, const las::LasPoint& p) {
 // that cannot be encoded leaves no trace in the header's statistics.
 Result<void> store_record(State& s, const OctreeNode& node, const las::LasPoint& p) {
   NodeBuffer& buffer = s.node_buffers[node.key];
-  std::uint8_t* dst = buffer.append(s.record_len);
+  std::uint8_t* dst = buffer.append(s.pages, s.record_len);
   auto encoded = las::encode_point(p, s.header.point_format, s.header.transforms, {dst, s.record_len});
   if (!encoded) {
     buffer.pop(s.record_len);
@@ -41,32 +44,55 @@ Result<void> store_record(State& s, const OctreeNode& node, const las::LasPoint&
 
 }  // namespace
 
-std::uint8_t* NodeBuffer::append(std::size_t record_len) {
-  if (page_size_ == 0) page_size_ = record_len * kRecordsPerPage;
-  const std::size_t in_page = size_ % page_size_;
-  if (in_page == 0 && size_ / page_size_ == pages_.size())
-    pages_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(page_size_));
-  std::uint8_t* dst = pages_[size_ / page_size_].get() + in_page;
-  size_ += record_len;
-  return dst;
+std::uint8_t* PagePool::take() {
+  if (!free_.empty()) {
+    std::uint8_t* page = free_.back();
+    free_.pop_back();
+    return page;
+  }
+  if (left_ == 0) {
+    constexpr std::size_t kSlab = std::size_t{2} << 20;
+    const std::size_t bytes = std::max(kSlab, (page_size_ + kSlab - 1) / kSlab * kSlab);
+    // Over-map by one slab so that the slab can start on a huge-page boundary.
+    void* mapped = ::mmap(nullptr, bytes + kSlab, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    auto* base = static_cast<std::uint8_t*>(mapped);
+    const std::uintptr_t addr = reinterpret_cast<std::uintptr_t>(base);
+    const std::size_t lead = (kSlab - addr % kSlab) % kSlab;
+    if (lead != 0) ::munmap(base, lead);
+    if (kSlab - lead != 0) ::munmap(base + lead + bytes, kSlab - lead);
+    base += lead;
+#ifdef MADV_HUGEPAGE
+    ::madvise(base, bytes, MADV_HUGEPAGE);
+#endif
+    slabs_.emplace_back(base, Unmap{bytes});
+    next_ = base;
+    left_ = bytes / page_size_;
+  }
+  std::uint8_t* page = next_;
+  next_ += page_size_;
+  --left_;
+  return page;
 }
 
-void NodeBuffer::pop(std::size_t record_len) {
-  size_ -= record_len;
+void PagePool::Unmap::operator()(std::uint8_t* p) const noexcept {
+  ::munmap(p, bytes);
 }
 
-void NodeBuffer::copy_to(std::vector<std::uint8_t>& out) const {
+void NodeBuffer::copy_to(std::vector<std::uint8_t>& out, std::size_t page_size) const {
   std::size_t left = size_;
-  for (const auto& page : pages_) {
-    const std::size_t n = std::min(left, page_size_);
-    out.insert(out.end(), page.get(), page.get() + n);
+  for (std::uint8_t* page : pages_) {
+    const std::size_t n = std::min(left, page_size);
+    out.insert(out.end(), page, page + n);
     left -= n;
     if (left == 0) break;
   }
 }
 
-void NodeBuffer::clear() {
-  std::vector<std::unique_ptr<std::uint8_t[]>>().swap(pages_);
+void NodeBuffer::clear(PagePool* pool) {
+  if (pool != nullptr)
+    for (std::uint8_t* page : pages_) pool->give_back(page);
+  std::vector<std::uint8_t*>().swap(pages_);
   size_ = 0;
 }
 
@@ -101,7 +127,8 @@ Result<void> CopcWriter::add_point_greedy(las::LasPoint point) {
   auto it = s.node_buffers.find(target->key);
   std::vector<std::uint8_t>& records = s.scratch;
   records.clear();
-  it->second.copy_to(records);
+  it->second.copy_to(records, s.pages.page_size());
+  it->second.clear(&s.pages);
   s.node_buffers.erase(it);
   auto chunk = s.compressor.compress_chunk(records);
   if (!chunk) {

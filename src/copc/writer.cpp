@@ -192,6 +192,7 @@ Result<CopcWriter> CopcWriter::create(io::FileWriter out, const las::LasHeader& 
   state->min_node_size = min_node_size;
   state->max_node_size = max_node_size;
   state->record_len = state->header.point_format.len();
+  state->pages = PagePool(state->record_len * NodeBuffer::kRecordsPerPage);
   return CopcWriter(std::move(state));
 }
 
@@ -256,7 +257,7 @@ Result<void> flush_nodes(State& s, std::vector<PendingNode> nodes) {
   auto sequential = [&]() -> Result<void> {
     for (auto& node : nodes) {
       s.scratch.clear();
-      node.records.copy_to(s.scratch);
+      node.records.copy_to(s.scratch, s.pages.page_size());
       node.records.clear();
       auto chunk = s.compressor.compress_chunk(s.scratch);
       if (!chunk) return fail(CopcError::io(chunk.error().message));
@@ -278,6 +279,7 @@ Result<void> flush_nodes(State& s, std::vector<PendingNode> nodes) {
   bool stop = false;
   const std::size_t window = 2 * threads;
   const laz::LazVlr& vlr = s.compressor.vlr();
+  const std::size_t page_size = s.pages.page_size();
 
   auto work = [&] {
     std::optional<laz::ChunkCompressor> codec;
@@ -302,7 +304,7 @@ Result<void> flush_nodes(State& s, std::vector<PendingNode> nodes) {
         }
         if (codec) {
           records.clear();
-          nodes[i].records.copy_to(records);
+          nodes[i].records.copy_to(records, page_size);
           nodes[i].records.clear();
           codec->compress(records, bytes);
         }
@@ -382,7 +384,10 @@ Result<void> CopcWriter::close() {
     s.node_buffers.clear();
     std::sort(nodes.begin(), nodes.end(),
               [](const PendingNode& a, const PendingNode& b) { return a.key < b.key; });
-    if (auto flushed = flush_nodes(s, std::move(nodes)); !flushed) return flushed;
+    auto flushed = flush_nodes(s, std::move(nodes));
+    // The records are compressed (or lost with the error): their pages go.
+    s.pages = PagePool(s.pages.page_size());
+    if (!flushed) return flushed;
 
     if (auto f = s.compressor.finish(); !f) return fail(CopcError::io(f.error().message));
     io::FileWriter& out = s.compressor.stream();

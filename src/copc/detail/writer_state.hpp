@@ -15,6 +15,7 @@ struct CopcWriter::State {
   CopcCompressor compressor;
   std::vector<Entry> entries;
   OctreeNode root;
+  PagePool pages;
   std::unordered_map<VoxelKey, NodeBuffer, VoxelKeyHash> node_buffers;
   CellSet occupied_cells;
   std::uint64_t start = 0;
