@@ -155,7 +155,19 @@ Result<void> CopcWriter::add_point_stochastic(las::LasPoint point, std::uint32_t
         node->key.level < kMaxLevel)
       node->split(root_cube);
     s.candidates.push_back(node);
-    for (auto& child : node->children) s.stack.push_back(&child);
+    if (node->children.empty()) continue;
+    // Children that share an axis bit share that axis' bounds, so six tests tell which of the 8 cubes hold
+    // the point; they go on the stack in child order, as if each had been tested when popped.
+    const auto& c = node->children;
+    auto within = [](double v, double lo, double hi) { return !(v > hi || v < lo); };
+    const bool in_x[2] = {within(point.x, c[0].bounds.min.x, c[0].bounds.max.x),
+                          within(point.x, c[1].bounds.min.x, c[1].bounds.max.x)};
+    const bool in_y[2] = {within(point.y, c[0].bounds.min.y, c[0].bounds.max.y),
+                          within(point.y, c[2].bounds.min.y, c[2].bounds.max.y)};
+    const bool in_z[2] = {within(point.z, c[0].bounds.min.z, c[0].bounds.max.z),
+                          within(point.z, c[4].bounds.min.z, c[4].bounds.max.z)};
+    for (std::size_t i = 0; i < 8; ++i)
+      if (in_x[i & 1] && in_y[(i >> 1) & 1] && in_z[i >> 2]) s.stack.push_back(&node->children[i]);
   }
   if (s.candidates.empty()) return add_point_greedy(std::move(point));
 
