@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -34,6 +35,13 @@ double peak_rss_mib() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
+}
+
+// CPU time of the calling thread: placement's own cost, unlike wall time on a shared machine.
+double thread_cpu_s() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 double current_rss_mib() {
@@ -63,6 +71,7 @@ class Generator {
   // Resident memory when the stream ended: what placement holds before close compresses it.
   double rss_at_end = 0;
   Clock::time_point ended_at;
+  double cpu_at_end = 0;
   const CopcWriter* writer = nullptr;
   std::size_t cell_bytes = 0;
   std::optional<zavo::las::LasPoint> operator()() {
@@ -71,6 +80,7 @@ class Generator {
         rss_at_end = current_rss_mib();
         if (writer != nullptr) cell_bytes = writer->occupied_cells().capacity_bytes();
         ended_at = Clock::now();
+        cpu_at_end = thread_cpu_s();
       }
       return std::nullopt;
     }
@@ -111,10 +121,12 @@ int run(std::uint64_t n, unsigned threads, const std::filesystem::path& dir, boo
   Generator gen(n);
   gen.writer = &*writer;
   const auto t0 = Clock::now();
+  const double cpu0 = thread_cpu_s();
   auto written = writer->write(std::ref(gen), static_cast<std::int32_t>(n));
   const double write_s = std::chrono::duration<double>(Clock::now() - t0).count();
   const double placed_rss = gen.rss_at_end;
   const double close_s = std::chrono::duration<double>(Clock::now() - gen.ended_at).count();
+  const double place_cpu_s = gen.cpu_at_end - cpu0;
   if (!written) {
     fmt::print(stderr, "write: {}\n", written.error().message);
     return 1;
@@ -147,10 +159,10 @@ int run(std::uint64_t n, unsigned threads, const std::filesystem::path& dir, boo
   const auto size = std::filesystem::file_size(path);
   if (!keep) std::filesystem::remove(path);
   fmt::print(
-      "{:>10} points  write {:6.2f} s (close {:5.2f} s) {:6.2f} Mpt/s  peak {:7.1f} MiB ({:5.1f} B/pt over "
+      "{:>10} points  write {:6.2f} s (close {:5.2f} s, placing cpu {:5.2f} s) {:6.2f} Mpt/s  peak {:7.1f} MiB ({:5.1f} B/pt over "
       "start; placed {:5.1f} B/pt,"
       " cells {:4.1f} B/pt)  read {:6.2f} s {:6.2f} Mpt/s  peak {:7.1f} MiB  {} chunks (largest {})  {:.1f} MB  [{}]\n",
-      n, write_s, close_s, n / write_s / 1e6, write_peak, (write_peak - base) * 1048576.0 / n,
+      n, write_s, close_s, place_cpu_s, n / write_s / 1e6, write_peak, (write_peak - base) * 1048576.0 / n,
       (placed_rss - base) * 1048576.0 / n, static_cast<double>(cell_bytes) / n, read_s, count / read_s / 1e6,
       peak_rss_mib(), chunks, largest, size / 1e6, count == n ? "ok" : "COUNT MISMATCH");
   (void)checksum;

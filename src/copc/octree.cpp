@@ -20,15 +20,8 @@ void OctreeNode::split(const Bounds& root_cube) {
   }
 }
 
-double grid_cells(std::int32_t level) {
+double detail::grid_cells_slow(std::int32_t level) {
   return level == 0 ? double(kRootGridCells) : double(kNodeGridCells) * std::ldexp(1.0, level);
-}
-
-std::uint32_t cell_index(double d, double n, double w) {
-  const double v = std::floor(d * n / w);
-  if (!(v >= 0)) return 0;
-  if (v > n - 1) return static_cast<std::uint32_t>(n - 1);
-  return static_cast<std::uint32_t>(v);
 }
 
 std::uint64_t pack_cell_key(std::int32_t level, std::uint32_t x, std::uint32_t y, std::uint32_t z) {

@@ -31,8 +31,14 @@ void count_point(State& s, const las::LasPoint& p) {
 
 // Encodes the point at the end of the node's buffer. Done before anything counts the point, so a point
 // that cannot be encoded leaves no trace in the header's statistics.
-Result<void> store_record(State& s, const OctreeNode& node, const las::LasPoint& p) {
-  NodeBuffer& buffer = s.node_buffers[node.key];
+Result<void> store_record(State& s, OctreeNode& node, const las::LasPoint& p) {
+  // (An index past the end is one that close() let go.)
+  if (node.buffer == OctreeNode::kNoBuffer || node.buffer >= s.node_buffers.size()) {
+    s.node_buffers.emplace_back();
+    s.buffer_keys.push_back(node.key);
+    node.buffer = static_cast<std::uint32_t>(s.node_buffers.size() - 1);
+  }
+  NodeBuffer& buffer = s.node_buffers[node.buffer];
   std::uint8_t* dst = buffer.append(s.pages, s.record_len);
   auto encoded = las::encode_point(p, s.header.point_format, s.header.transforms, {dst, s.record_len});
   if (!encoded) {
@@ -43,6 +49,15 @@ Result<void> store_record(State& s, const OctreeNode& node, const las::LasPoint&
 }
 
 }  // namespace
+
+std::uint64_t cell_of(const CopcInfo& info, const las::LasPoint& point, std::int32_t level) {
+  const double w = 2 * info.halfsize;
+  const double dx = point.x - (info.center_x - info.halfsize);
+  const double dy = point.y - (info.center_y - info.halfsize);
+  const double dz = point.z - (info.center_z - info.halfsize);
+  const double n = grid_cells(level);
+  return pack_cell_key(level, cell_index(dx, n, w), cell_index(dy, n, w), cell_index(dz, n, w));
+}
 
 std::uint8_t* PagePool::take() {
   if (!free_.empty()) {
@@ -124,12 +139,11 @@ Result<void> CopcWriter::add_point_greedy(las::LasPoint point) {
   target->point_count += 1;
   if (target->point_count < s.max_node_size) return {};
 
-  auto it = s.node_buffers.find(target->key);
+  NodeBuffer& buffer = s.node_buffers[target->buffer];
   std::vector<std::uint8_t>& records = s.scratch;
   records.clear();
-  it->second.copy_to(records, s.pages.page_size());
-  it->second.clear(&s.pages);
-  s.node_buffers.erase(it);
+  buffer.copy_to(records, s.pages.page_size());
+  buffer.clear(&s.pages);
   auto chunk = s.compressor.compress_chunk(records);
   if (!chunk) {
     // The node's points are gone; the file can no longer be finished truthfully.
@@ -141,7 +155,24 @@ Result<void> CopcWriter::add_point_greedy(las::LasPoint point) {
   return {};
 }
 
+std::uint32_t cell_levels(std::uint32_t levels) {
+  return std::min<std::uint32_t>(levels, kMaxLevel) + 1;
+}
+
+void compute_level_cells(const CopcInfo& info, const las::LasPoint& point, std::uint32_t count,
+                         std::uint64_t* out) {
+  for (std::uint32_t i = 0; i < count; ++i) out[i] = cell_of(info, point, static_cast<std::int32_t>(i));
+}
+
 Result<void> CopcWriter::add_point_stochastic(las::LasPoint point, std::uint32_t levels) {
+  std::uint64_t cells[kMaxLevel + 1];
+  const std::uint32_t count = cell_levels(levels);
+  compute_level_cells(state_->copc_info, point, count, cells);
+  return place_stochastic(point, levels, cells, count);
+}
+
+Result<void> CopcWriter::place_stochastic(las::LasPoint& point, std::uint32_t levels,
+                                          const std::uint64_t* level_cells, std::uint32_t cell_count) {
   State& s = *state_;
   const Bounds root_cube = s.root.bounds;
   s.stack.clear();
@@ -171,25 +202,14 @@ Result<void> CopcWriter::add_point_stochastic(las::LasPoint point, std::uint32_t
   }
   if (s.candidates.empty()) return add_point_greedy(std::move(point));
 
-  const CopcInfo& info = s.copc_info;
-  const double w = 2 * info.halfsize;
-  const double dx = point.x - (info.center_x - info.halfsize);
-  const double dy = point.y - (info.center_y - info.halfsize);
-  const double dz = point.z - (info.center_z - info.halfsize);
-  // Every candidate's cell first, so the set's cache misses overlap instead of queueing.
-  s.candidate_cells.clear();
-  for (OctreeNode* node : s.candidates) {
-    const std::int32_t level = node->key.level;
-    const double n = grid_cells(level);
-    const std::uint64_t cell =
-        pack_cell_key(level, cell_index(dx, n, w), cell_index(dy, n, w), cell_index(dz, n, w));
-    s.occupied_cells.prefetch(cell);
-    s.candidate_cells.push_back(cell);
-  }
+  // A candidate's cell depends only on its level: the first candidate whose cell was free takes the point.
   OctreeNode* chosen = s.candidates.back();
-  for (std::size_t i = 0; i < s.candidates.size(); ++i) {
-    if (s.occupied_cells.insert(s.candidate_cells[i])) {
-      chosen = s.candidates[i];
+  for (OctreeNode* node : s.candidates) {
+    // Nodes deeper than the rule builds come only from earlier greedy placement.
+    const auto level = static_cast<std::uint32_t>(node->key.level);
+    const std::uint64_t cell = level < cell_count ? level_cells[level] : cell_of(s.copc_info, point, node->key.level);
+    if (s.occupied_cells.insert(cell)) {
+      chosen = node;
       break;
     }
   }

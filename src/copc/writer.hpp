@@ -132,6 +132,10 @@ class CopcWriter {
 
  private:
   explicit CopcWriter(std::unique_ptr<State> state);
+  // Stochastic placement with the point's cell key at each level 0..min(levels, kMaxLevel) worked out
+  // beforehand (see write()).
+  Result<void> place_stochastic(las::LasPoint& point, std::uint32_t levels, const std::uint64_t* level_cells,
+                                std::uint32_t cell_count);
   std::unique_ptr<State> state_;
 };
 
