@@ -177,18 +177,18 @@ Result<void> CopcWriter::place_stochastic(las::LasPoint& point, std::uint32_t le
   const Bounds root_cube = s.root.bounds;
   s.stack.clear();
   s.candidates.clear();
-  s.stack.push_back(&s.root);
+  // Only nodes holding the point go on the stack (children pass the same tests as a cube test below).
+  if (in_cube(s.root, point)) s.stack.push_back(&s.root);
   while (!s.stack.empty()) {
     OctreeNode* node = s.stack.back();
     s.stack.pop_back();
-    if (!in_cube(*node, point)) continue;
     if (node->children.empty() && node->key.level < static_cast<std::int32_t>(levels) &&
         node->key.level < kMaxLevel)
       node->split(root_cube);
     s.candidates.push_back(node);
     if (node->children.empty()) continue;
     // Children that share an axis bit share that axis' bounds, so six tests tell which of the 8 cubes hold
-    // the point; they go on the stack in child order, as if each had been tested when popped.
+    // the point; they go on the stack in child order.
     const auto& c = node->children;
     auto within = [](double v, double lo, double hi) { return !(v > hi || v < lo); };
     const bool in_x[2] = {within(point.x, c[0].bounds.min.x, c[0].bounds.max.x),
