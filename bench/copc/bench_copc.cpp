@@ -1,7 +1,9 @@
 // Writes generated format-6 points into a COPC file (stochastic placement, as a conversion does) and reads
 // them back with an all-levels query. Reports points per second and peak memory for each size.
 //
-//   bench_copc [POINTS...] [--threads N] [--dir DIR]      (default: 1000000 10000000)
+//   bench_copc [POINTS...] [--threads N] [--dir DIR] [--keep]      (default: 1000000 10000000)
+//
+// --keep leaves each written file (bench-N.copc.laz in DIR), e.g. to compare the bytes of two builds.
 //
 // Each size runs in a child process so that its peak resident memory is its own.
 #include <fmt/format.h>
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -32,6 +35,13 @@ double peak_rss_mib() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
+}
+
+// CPU time of the calling thread: placement's own cost, unlike wall time on a shared machine.
+double thread_cpu_s() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 double current_rss_mib() {
@@ -61,6 +71,7 @@ class Generator {
   // Resident memory when the stream ended: what placement holds before close compresses it.
   double rss_at_end = 0;
   Clock::time_point ended_at;
+  double cpu_at_end = 0;
   const CopcWriter* writer = nullptr;
   std::size_t cell_bytes = 0;
   std::optional<zavo::las::LasPoint> operator()() {
@@ -69,6 +80,7 @@ class Generator {
         rss_at_end = current_rss_mib();
         if (writer != nullptr) cell_bytes = writer->occupied_cells().capacity_bytes();
         ended_at = Clock::now();
+        cpu_at_end = thread_cpu_s();
       }
       return std::nullopt;
     }
@@ -97,7 +109,7 @@ class Generator {
   std::uint64_t n_, i_ = 0, state_ = 42;
 };
 
-int run(std::uint64_t n, unsigned threads, const std::filesystem::path& dir) {
+int run(std::uint64_t n, unsigned threads, const std::filesystem::path& dir, bool keep) {
   const auto path = dir / fmt::format("bench-{}.copc.laz", n);
   const double base = current_rss_mib();
   auto writer = CopcWriter::from_path(path, bench_header());
@@ -109,10 +121,12 @@ int run(std::uint64_t n, unsigned threads, const std::filesystem::path& dir) {
   Generator gen(n);
   gen.writer = &*writer;
   const auto t0 = Clock::now();
+  const double cpu0 = thread_cpu_s();
   auto written = writer->write(std::ref(gen), static_cast<std::int32_t>(n));
   const double write_s = std::chrono::duration<double>(Clock::now() - t0).count();
   const double placed_rss = gen.rss_at_end;
   const double close_s = std::chrono::duration<double>(Clock::now() - gen.ended_at).count();
+  const double place_cpu_s = gen.cpu_at_end - cpu0;
   if (!written) {
     fmt::print(stderr, "write: {}\n", written.error().message);
     return 1;
@@ -143,12 +157,12 @@ int run(std::uint64_t n, unsigned threads, const std::filesystem::path& dir) {
   }
   const double read_s = std::chrono::duration<double>(Clock::now() - t1).count();
   const auto size = std::filesystem::file_size(path);
-  std::filesystem::remove(path);
+  if (!keep) std::filesystem::remove(path);
   fmt::print(
-      "{:>10} points  write {:6.2f} s (close {:5.2f} s) {:6.2f} Mpt/s  peak {:7.1f} MiB ({:5.1f} B/pt over "
+      "{:>10} points  write {:6.2f} s (close {:5.2f} s, placing cpu {:5.2f} s) {:6.2f} Mpt/s  peak {:7.1f} MiB ({:5.1f} B/pt over "
       "start; placed {:5.1f} B/pt,"
       " cells {:4.1f} B/pt)  read {:6.2f} s {:6.2f} Mpt/s  peak {:7.1f} MiB  {} chunks (largest {})  {:.1f} MB  [{}]\n",
-      n, write_s, close_s, n / write_s / 1e6, write_peak, (write_peak - base) * 1048576.0 / n,
+      n, write_s, close_s, place_cpu_s, n / write_s / 1e6, write_peak, (write_peak - base) * 1048576.0 / n,
       (placed_rss - base) * 1048576.0 / n, static_cast<double>(cell_bytes) / n, read_s, count / read_s / 1e6,
       peak_rss_mib(), chunks, largest, size / 1e6, count == n ? "ok" : "COUNT MISMATCH");
   (void)checksum;
@@ -160,11 +174,14 @@ int run(std::uint64_t n, unsigned threads, const std::filesystem::path& dir) {
 int main(int argc, char** argv) {
   std::vector<std::uint64_t> sizes;
   unsigned threads = 0;
+  bool keep = false;
   std::filesystem::path dir = std::filesystem::temp_directory_path();
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--threads" && i + 1 < argc)
       threads = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+    else if (arg == "--keep")
+      keep = true;
     else if (arg == "--dir" && i + 1 < argc)
       dir = argv[++i];
     else
@@ -180,7 +197,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     const pid_t child = fork();
     if (child == 0) {
-      const int rc = run(n, threads, dir);
+      const int rc = run(n, threads, dir, keep);
       std::fflush(stdout);
       _exit(rc);
     }

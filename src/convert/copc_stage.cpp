@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "convert/detail/read_ahead.hpp"
+#include "convert/detail/run_ahead.hpp"
 #include "convert/shuffled_points.hpp"
 #include "copc/reader.hpp"
 #include "copc/writer.hpp"
@@ -46,11 +47,17 @@ std::expected<std::string, std::string> write_copc_and_verify(
   auto writer = copc::CopcWriter::from_path(output_path, std::move(header));
   if (!writer)
     return std::unexpected(fmt::format("Failed to create output file: {}", writer.error().message));
-  auto written = writer->write([&stream] { return stream.next(); },
+  // The shuffle runs on a thread of its own too, so that this one only places points.
+  detail::RunAhead shuffled([&stream] { return stream.next(); });
+  auto written = writer->write([&shuffled] { return shuffled.next(); },
                                static_cast<std::int32_t>(static_cast<std::uint32_t>(count)));
+  shuffled.stop();
   points.stop();
 
   if (is_conversion_cancelled(cancel_key)) return std::unexpected(std::string("Conversion cancelled"));
+  // The points that were placed make a well-formed file, but not the whole cloud.
+  if (const auto& failure = shuffled.failure())
+    return std::unexpected(fmt::format("Conversion failed: {}", *failure));
   if (!written) {
     const std::string& message = written.error().message;
     if (message.find("not inside the bounds") == std::string::npos &&

@@ -20,15 +20,8 @@ void OctreeNode::split(const Bounds& root_cube) {
   }
 }
 
-double grid_cells(std::int32_t level) {
+double detail::grid_cells_slow(std::int32_t level) {
   return level == 0 ? double(kRootGridCells) : double(kNodeGridCells) * std::ldexp(1.0, level);
-}
-
-std::uint32_t cell_index(double d, double n, double w) {
-  const double v = std::floor(d * n / w);
-  if (!(v >= 0)) return 0;
-  if (v > n - 1) return static_cast<std::uint32_t>(n - 1);
-  return static_cast<std::uint32_t>(v);
 }
 
 std::uint64_t pack_cell_key(std::int32_t level, std::uint32_t x, std::uint32_t y, std::uint32_t z) {
@@ -63,7 +56,12 @@ std::size_t CellSet::Table::slot_of(std::uint64_t key) const {
   return static_cast<std::size_t>((static_cast<Wide>(mix(key)) * capacity_) >> 64);
 }
 
-void CellSet::Table::Release::operator()(std::uint64_t* p) const noexcept { std::free(p); }
+void CellSet::Table::Release::operator()(std::uint64_t* p) const noexcept {
+  if (mapped_bytes != 0)
+    ::munmap(p, mapped_bytes);
+  else
+    std::free(p);
+}
 
 bool CellSet::Table::contains(std::uint64_t key) const {
   if (key == kEmpty) return has_empty_marker_;
@@ -91,34 +89,43 @@ bool CellSet::Table::insert(std::uint64_t key) {
   }
 }
 
-namespace {
 
-// Large tables are looked up at random for every point: on 2 MiB pages a lookup costs one cache miss
-// instead of a cache miss plus a page walk.
-std::uint64_t* allocate_slots(std::size_t count) {
+// Zeroed room for `count` slots. Tables past a few pages are mapped fresh: the memory comes zeroed, and a
+// table outgrown goes back to the system instead of lingering in the heap. Large tables are looked up at
+// random for every point: on 2 MiB pages a lookup costs one cache miss instead of a cache miss plus a page
+// walk, and they fault in once per 2 MiB.
+std::unique_ptr<std::uint64_t[], CellSet::Table::Release> CellSet::Table::allocate(std::size_t count) {
   constexpr std::size_t kHugePage = std::size_t{2} << 20;
   const std::size_t bytes = count * sizeof(std::uint64_t);
-  if (bytes < 8 * kHugePage) {
-    auto* p = static_cast<std::uint64_t*>(std::malloc(bytes));
+  if (bytes < (std::size_t{64} << 10)) {
+    auto* p = static_cast<std::uint64_t*>(std::calloc(count, sizeof(std::uint64_t)));
     if (p == nullptr) throw std::bad_alloc();
-    return p;
+    return {p, Release{0}};
   }
-  const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-  auto* p = static_cast<std::uint64_t*>(std::aligned_alloc(kHugePage, rounded));
-  if (p == nullptr) throw std::bad_alloc();
+  const bool huge = bytes >= 8 * kHugePage;
+  const std::size_t align = huge ? kHugePage : 4096;
+  const std::size_t rounded = (bytes + align - 1) / align * align;
+  // Over-map by one huge page so that a large table can start on a huge-page boundary.
+  const std::size_t extra = huge ? kHugePage : 0;
+  void* mapped = ::mmap(nullptr, rounded + extra, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  auto* base = static_cast<std::uint8_t*>(mapped);
+  if (huge) {
+    const std::size_t lead = (kHugePage - reinterpret_cast<std::uintptr_t>(base) % kHugePage) % kHugePage;
+    if (lead != 0) ::munmap(base, lead);
+    if (kHugePage - lead != 0) ::munmap(base + lead + rounded, kHugePage - lead);
+    base += lead;
 #ifdef MADV_HUGEPAGE
-  ::madvise(p, rounded, MADV_HUGEPAGE);
+    ::madvise(base, rounded, MADV_HUGEPAGE);
 #endif
-  return p;
+  }
+  return {reinterpret_cast<std::uint64_t*>(base), Release{rounded}};
 }
-
-}  // namespace
 
 void CellSet::Table::grow() {
   const std::size_t old_capacity = capacity_;
   const std::size_t capacity = old_capacity == 0 ? 256 : old_capacity + old_capacity / 2;
-  std::unique_ptr<std::uint64_t[], Release> slots(allocate_slots(capacity));
-  std::fill(slots.get(), slots.get() + capacity, kEmpty);
+  auto slots = allocate(capacity);
   std::swap(slots_, slots);
   capacity_ = capacity;
   for (std::size_t j = 0; j < old_capacity; ++j) {

@@ -17,6 +17,10 @@ struct OctreeNode {
   std::int32_t byte_size = 0;
   std::int32_t point_count = 0;
   Bounds bounds;
+  // Where the writer keeps this node's records: an index into its buffers, or kNoBuffer. Placement finds
+  // the node anyway, so its records are reached without a lookup by key.
+  static constexpr std::uint32_t kNoBuffer = ~0u;
+  std::uint32_t buffer = kNoBuffer;
 
   // Creates the 8 children (cubes from the root cube, not by halving). Only below kMaxLevel.
   void split(const Bounds& root_cube);
@@ -25,11 +29,32 @@ struct OctreeNode {
 inline constexpr std::uint32_t kRootGridCells = 147;
 inline constexpr std::uint32_t kNodeGridCells = 221;
 
+namespace detail {
+// grid_cells for levels 0..31: 147, then 221 x 2^level (exact in a double).
+inline constexpr auto kGridCells = [] {
+  std::array<double, 32> cells{};
+  cells[0] = double(kRootGridCells);
+  for (std::size_t level = 1; level < cells.size(); ++level)
+    cells[level] = double(kNodeGridCells) * double(std::uint64_t{1} << level);
+  return cells;
+}();
+double grid_cells_slow(std::int32_t level);
+}  // namespace detail
+
 // Grid cells per axis across the root cube at `level`.
-double grid_cells(std::int32_t level);
+inline double grid_cells(std::int32_t level) {
+  return level >= 0 && level < 32 ? detail::kGridCells[static_cast<std::size_t>(level)]
+                                  : detail::grid_cells_slow(level);
+}
 // Cell index of offset `d` from the cube's minimum on an axis of width `w` with `n` cells, clamped to
-// 0..n-1 (NaN gives 0).
-std::uint32_t cell_index(double d, double n, double w);
+// 0..n-1 (NaN gives 0). `n` is a whole number.
+inline std::uint32_t cell_index(double d, double n, double w) {
+  const double v = d * n / w;
+  if (!(v >= 0)) return 0;  // negative (its floor too, or -1 for a small one) or NaN
+  // floor(v) > n - 1 exactly when v >= n; below that, truncation is the floor of a non-negative value.
+  if (v >= n) return static_cast<std::uint32_t>(n - 1);
+  return static_cast<std::uint32_t>(v);
+}
 // Level in bits 60-63, x, y, z in 20 bits each.
 std::uint64_t pack_cell_key(std::int32_t level, std::uint32_t x, std::uint32_t y, std::uint32_t z);
 
@@ -63,11 +88,14 @@ class CellSet {
     std::size_t capacity_bytes() const { return capacity_ * sizeof(std::uint64_t); }
 
    private:
-    // Slot value kEmpty marks a free slot; the key equal to it is tracked by a flag.
-    static constexpr std::uint64_t kEmpty = ~0ull;
+    // Slot value kEmpty marks a free slot; the key equal to it is tracked by a flag. Zero, so that fresh
+    // memory from the system is an empty table without a pass over it.
+    static constexpr std::uint64_t kEmpty = 0;
     struct Release {
+      std::size_t mapped_bytes;  // 0 (value-initialised): from malloc
       void operator()(std::uint64_t* p) const noexcept;
     };
+    static std::unique_ptr<std::uint64_t[], Release> allocate(std::size_t count);
     std::size_t slot_of(std::uint64_t key) const;
     void grow();
     std::unique_ptr<std::uint64_t[], Release> slots_;

@@ -192,6 +192,7 @@ Result<CopcWriter> CopcWriter::create(io::FileWriter out, const las::LasHeader& 
   state->min_node_size = min_node_size;
   state->max_node_size = max_node_size;
   state->record_len = state->header.point_format.len();
+  state->pages = PagePool(state->record_len * NodeBuffer::kRecordsPerPage);
   return CopcWriter(std::move(state));
 }
 
@@ -209,19 +210,54 @@ Result<void> CopcWriter::write(const PointSource& source, std::int32_t num_point
   std::optional<CopcError> point_error;
   std::optional<CopcError> placement_error;
   std::int64_t number = 0;
+  // Points are taken a few ahead of placement, and the cell-set slots of an upcoming point are fetched into
+  // the cache while the points before it are placed: the set is far larger than the caches, and waiting for
+  // one point's slots at a time is most of the placement's cost. The order of placement is unchanged.
+  constexpr std::size_t kAhead = 8;
+  struct Upcoming {
+    las::LasPoint point;
+    bool stochastic = false;
+  };
+  const std::uint32_t cell_count = stochastic ? cell_levels(levels) : 0;
+  std::vector<Upcoming> ring(kAhead);
+  std::vector<std::uint64_t> ring_cells(kAhead * cell_count);
+  std::size_t head = 0, queued = 0;
+  bool source_done = false;
   try {
-    while (auto point = source()) {
-      const std::int64_t index = number++;
-      if (!point->matches(format)) {
-        point_error = CopcError::point_attributes_do_not_match(format.debug());
-        continue;
+    for (;;) {
+      while (!source_done && queued < kAhead) {
+        auto point = source();
+        if (!point) {
+          source_done = true;
+          break;
+        }
+        const std::int64_t index = number++;
+        if (!point->matches(format)) {
+          point_error = CopcError::point_attributes_do_not_match(format.debug());
+          continue;
+        }
+        if (!contains(cube, point->x, point->y, point->z)) {
+          if (!point_error) point_error = CopcError::point_not_in_bounds();
+          continue;
+        }
+        const std::size_t slot = (head + queued) % kAhead;
+        Upcoming& up = ring[slot];
+        up.point = std::move(*point);
+        up.stochastic = stochastic && index < num_points;
+        if (up.stochastic) {
+          std::uint64_t* cells = ring_cells.data() + slot * cell_count;
+          compute_level_cells(s.copc_info, up.point, cell_count, cells);
+          for (std::uint32_t i = 0; i < cell_count; ++i) s.occupied_cells.prefetch(cells[i]);
+        }
+        ++queued;
       }
-      if (!contains(cube, point->x, point->y, point->z)) {
-        if (!point_error) point_error = CopcError::point_not_in_bounds();
-        continue;
-      }
-      auto placed = (stochastic && index < num_points) ? add_point_stochastic(std::move(*point), levels)
-                                                       : add_point_greedy(std::move(*point));
+      if (queued == 0) break;
+      Upcoming& up = ring[head];
+      auto placed = up.stochastic
+                        ? place_stochastic(up.point, levels, ring_cells.data() + head * cell_count, cell_count)
+                        : add_point_greedy(std::move(up.point));
+      head = (head + 1) % kAhead;
+      --queued;
       if (!placed) {
         placement_error = std::move(placed.error());
         break;
@@ -256,7 +292,7 @@ Result<void> flush_nodes(State& s, std::vector<PendingNode> nodes) {
   auto sequential = [&]() -> Result<void> {
     for (auto& node : nodes) {
       s.scratch.clear();
-      node.records.copy_to(s.scratch);
+      node.records.copy_to(s.scratch, s.pages.page_size());
       node.records.clear();
       auto chunk = s.compressor.compress_chunk(s.scratch);
       if (!chunk) return fail(CopcError::io(chunk.error().message));
@@ -278,6 +314,7 @@ Result<void> flush_nodes(State& s, std::vector<PendingNode> nodes) {
   bool stop = false;
   const std::size_t window = 2 * threads;
   const laz::LazVlr& vlr = s.compressor.vlr();
+  const std::size_t page_size = s.pages.page_size();
 
   auto work = [&] {
     std::optional<laz::ChunkCompressor> codec;
@@ -302,7 +339,7 @@ Result<void> flush_nodes(State& s, std::vector<PendingNode> nodes) {
         }
         if (codec) {
           records.clear();
-          nodes[i].records.copy_to(records);
+          nodes[i].records.copy_to(records, page_size);
           nodes[i].records.clear();
           codec->compress(records, bytes);
         }
@@ -374,15 +411,20 @@ Result<void> CopcWriter::close() {
     // Remaining nodes in key order, so the file does not depend on hashing or on the worker count.
     std::vector<PendingNode> nodes;
     nodes.reserve(s.node_buffers.size());
-    for (auto& [key, buffer] : s.node_buffers)
+    for (std::size_t i = 0; i < s.node_buffers.size(); ++i) {
+      NodeBuffer& buffer = s.node_buffers[i];
       if (!buffer.empty()) {
         const std::uint64_t count = buffer.size() / s.record_len;
-        nodes.push_back({key, std::move(buffer), count});
+        nodes.push_back({s.buffer_keys[i], std::move(buffer), count});
       }
-    s.node_buffers.clear();
+    }
+    std::vector<NodeBuffer>().swap(s.node_buffers);
     std::sort(nodes.begin(), nodes.end(),
               [](const PendingNode& a, const PendingNode& b) { return a.key < b.key; });
-    if (auto flushed = flush_nodes(s, std::move(nodes)); !flushed) return flushed;
+    auto flushed = flush_nodes(s, std::move(nodes));
+    // The records are compressed (or lost with the error): their pages go.
+    s.pages = PagePool(s.pages.page_size());
+    if (!flushed) return flushed;
 
     if (auto f = s.compressor.finish(); !f) return fail(CopcError::io(f.error().message));
     io::FileWriter& out = s.compressor.stream();

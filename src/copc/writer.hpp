@@ -36,6 +36,32 @@ using PointSource = std::function<std::optional<las::LasPoint>()>;
 inline constexpr char kGeneratingSoftware[] = "COPC-vq v0.5.0";
 inline constexpr char kLazVlrDescription[] = "https://laszip.org";
 
+// Fixed-size pages for node records, carved out of 2 MiB slabs backed by huge pages. Every placed point
+// lands on a page of a random node, so pages from the general allocator would each cost their own page
+// faults; slabs fault once per 2 MiB and carry no per-page header. Pages given back are reused; the slabs
+// go with the pool.
+class PagePool {
+ public:
+  explicit PagePool(std::size_t page_size = 0) : page_size_(page_size) {}
+  PagePool(PagePool&&) noexcept = default;
+  PagePool& operator=(PagePool&&) noexcept = default;
+
+  std::size_t page_size() const { return page_size_; }
+  std::uint8_t* take();
+  void give_back(std::uint8_t* page) { free_.push_back(page); }
+
+ private:
+  struct Unmap {
+    std::size_t bytes = 0;
+    void operator()(std::uint8_t* p) const noexcept;
+  };
+  std::size_t page_size_;
+  std::vector<std::unique_ptr<std::uint8_t, Unmap>> slabs_;
+  std::vector<std::uint8_t*> free_;
+  std::uint8_t* next_ = nullptr;
+  std::size_t left_ = 0;
+};
+
 // Raw point records of one node in fixed pages of whole records. The records of every point placed by the
 // stochastic rule stay in memory until close, so the storage wastes at most one page per node and never
 // copies on growth (a growing vector would hold up to twice its size).
@@ -43,19 +69,26 @@ class NodeBuffer {
  public:
   static constexpr std::size_t kRecordsPerPage = 128;
 
-  // Room for one record of `record_len` bytes at the end; the same length on every call.
-  std::uint8_t* append(std::size_t record_len);
+  // Room for one record of `record_len` bytes at the end; the same length and pool on every call.
+  std::uint8_t* append(PagePool& pool, std::size_t record_len) {
+    const std::size_t page_size = pool.page_size();
+    const std::size_t in_page = size_ % page_size;
+    if (in_page == 0 && size_ / page_size == pages_.size()) pages_.push_back(pool.take());
+    std::uint8_t* dst = pages_[size_ / page_size] + in_page;
+    size_ += record_len;
+    return dst;
+  }
   // Drops the record appended last.
-  void pop(std::size_t record_len);
+  void pop(std::size_t record_len) { size_ -= record_len; }
   bool empty() const { return size_ == 0; }
   std::size_t size() const { return size_; }
-  // Appends every byte, in order, to `out`.
-  void copy_to(std::vector<std::uint8_t>& out) const;
-  void clear();
+  // Appends every byte, in order, to `out` (pages of `page_size` bytes).
+  void copy_to(std::vector<std::uint8_t>& out, std::size_t page_size) const;
+  // Forgets the records; with a pool, hands their pages back to it.
+  void clear(PagePool* pool = nullptr);
 
  private:
-  std::vector<std::unique_ptr<std::uint8_t[]>> pages_;
-  std::size_t page_size_ = 0;
+  std::vector<std::uint8_t*> pages_;
   std::size_t size_ = 0;
 };
 
@@ -99,6 +132,10 @@ class CopcWriter {
 
  private:
   explicit CopcWriter(std::unique_ptr<State> state);
+  // Stochastic placement with the point's cell key at each level 0..min(levels, kMaxLevel) worked out
+  // beforehand (see write()).
+  Result<void> place_stochastic(las::LasPoint& point, std::uint32_t levels, const std::uint64_t* level_cells,
+                                std::uint32_t cell_count);
   std::unique_ptr<State> state_;
 };
 

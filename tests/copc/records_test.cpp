@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "copc/error.hpp"
 #include "copc/octree.hpp"
@@ -143,6 +144,30 @@ TEST(Placement, CellKeysOfTheStochasticGrid) {
   EXPECT_EQ(cell_index(std::nan(""), grid_cells(0), w), 0u);
   // Only the low 4 bits of the level survive.
   EXPECT_EQ(pack_cell_key(17, 0, 0, 0), 1ull << 60);
+}
+
+// The cell index without a floor call must agree with flooring, clamping and NaN handling everywhere,
+// above all on cell edges, just inside the faces and for tiny negatives.
+TEST(Placement, CellIndexMatchesFlooredQuotient) {
+  auto reference = [](double d, double n, double w) -> std::uint32_t {
+    const double v = std::floor(d * n / w);
+    if (!(v >= 0)) return 0;
+    if (v > n - 1) return static_cast<std::uint32_t>(n - 1);
+    return static_cast<std::uint32_t>(v);
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  for (std::int32_t level : {0, 1, 5, 11}) {
+    EXPECT_EQ(grid_cells(level), level == 0 ? 147.0 : 221.0 * std::ldexp(1.0, level)) << level;
+    const double n = grid_cells(level);
+    for (double w : {147.0, 2000.0, 0.3}) {
+      std::vector<double> offsets = {0.0, -0.0, -1e-300, -0.5 * w / n, w, std::nextafter(w, 0.0),
+                                     std::nextafter(w, inf), 2 * w, inf, -inf, std::nan("")};
+      for (double k : {1.0, 2.0, 77.0, n - 1})
+        for (double d : {k * w / n, std::nextafter(k * w / n, 0.0), std::nextafter(k * w / n, inf)})
+          offsets.push_back(d);
+      for (double d : offsets) EXPECT_EQ(cell_index(d, n, w), reference(d, n, w)) << level << " " << w << " " << d;
+    }
+  }
 }
 
 TEST(Placement, ExpectedLevels) {

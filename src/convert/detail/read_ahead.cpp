@@ -24,7 +24,17 @@ void ReadAhead::stop() {
 void ReadAhead::produce() {
   try {
     for (;;) {
+      // A batch the consumer has finished with keeps its storage: fresh ones of this size would come
+      // straight from the system and fault in page by page.
       Batch batch;
+      {
+        std::lock_guard lock(mutex_);
+        if (!spare_.empty()) {
+          batch = std::move(spare_.back());
+          spare_.pop_back();
+        }
+      }
+      batch.clear();
       batch.reserve(batch_size_);
       bool end = false;
       while (batch.size() < batch_size_) {
@@ -72,6 +82,7 @@ std::optional<las::Result<las::LasPoint>> ReadAhead::next() {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return !ready_.empty() || producer_done_; });
   if (ready_.empty()) return std::nullopt;
+  if (current_.capacity() != 0) spare_.push_back(std::move(current_));
   current_ = std::move(ready_.front());
   ready_.pop_front();
   position_ = 0;

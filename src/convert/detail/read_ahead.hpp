@@ -35,6 +35,7 @@ class ReadAhead {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Batch> ready_;
+  std::vector<Batch> spare_;  // consumed batches, for the producer to refill
   bool producer_done_ = false;
   bool stopping_ = false;
   Batch current_;

@@ -15,7 +15,10 @@ struct CopcWriter::State {
   CopcCompressor compressor;
   std::vector<Entry> entries;
   OctreeNode root;
-  std::unordered_map<VoxelKey, NodeBuffer, VoxelKeyHash> node_buffers;
+  PagePool pages;
+  // Records of the nodes that hold points, and the nodes' keys; OctreeNode::buffer indexes both.
+  std::vector<NodeBuffer> node_buffers;
+  std::vector<VoxelKey> buffer_keys;
   CellSet occupied_cells;
   std::uint64_t start = 0;
   CopcInfo copc_info;
@@ -29,9 +32,16 @@ struct CopcWriter::State {
   // Reused per point by the stochastic rule.
   std::vector<OctreeNode*> stack;
   std::vector<OctreeNode*> candidates;
-  std::vector<std::uint64_t> candidate_cells;
   // Contiguous records of the node being compressed on this thread.
   std::vector<std::uint8_t> scratch;
 };
+
+// The stochastic grid's cell of `point` at `level`.
+std::uint64_t cell_of(const CopcInfo& info, const las::LasPoint& point, std::int32_t level);
+// Levels whose cells stochastic placement with `levels` looks up: 0..min(levels, kMaxLevel).
+std::uint32_t cell_levels(std::uint32_t levels);
+// The cells of levels 0..count-1 into out[0..count).
+void compute_level_cells(const CopcInfo& info, const las::LasPoint& point, std::uint32_t count,
+                         std::uint64_t* out);
 
 }  // namespace zavo::copc
