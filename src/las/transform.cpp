@@ -7,8 +7,8 @@
 
 namespace zavo::las {
 
-Result<std::int32_t> Transform::inverse(double value) const {
-  double n = std::round((value - offset) / scale);  // std::round rounds halves away from zero
+Result<std::int32_t> Transform::inverse_outside(double quotient) const {
+  double n = std::round(quotient);  // std::round rounds halves away from zero
   if (std::isnan(n)) return 0;
   if (n > static_cast<double>(std::numeric_limits<std::int32_t>::max()) ||
       n < static_cast<double>(std::numeric_limits<std::int32_t>::min())) {
