@@ -1,4 +1,5 @@
 #include "convert/detail/run_ahead.hpp"
+#include "las/point.hpp"
 
 #include <gtest/gtest.h>
 

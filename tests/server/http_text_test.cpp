@@ -6,7 +6,7 @@ namespace zavo::server::detail {
 namespace {
 
 struct RangeCase {
-  std::string_view spec;  // text after "bytes="
+  std::string_view range_text;  // text after "bytes="
   std::uint64_t size;
   std::optional<ByteRange> expected;
 };
@@ -42,8 +42,8 @@ TEST(ResolveRange, SingleRangesSuffixesListsAndJunk) {
       {"", 0, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(resolve_range(c.spec, c.size), c.expected)
-        << "range '" << c.spec << "' on " << c.size << " bytes";
+    EXPECT_EQ(resolve_range(c.range_text, c.size), c.expected)
+        << "range '" << c.range_text << "' on " << c.size << " bytes";
   }
 }
 

@@ -132,12 +132,12 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
   return value;
 }
 
-std::optional<ByteRange> resolve_range(std::string_view spec_after_unit, std::uint64_t size) {
-  const std::string_view spec = trim_white_space(spec_after_unit);
-  const std::size_t dash = spec.find('-');
-  const std::string_view first_text = spec.substr(0, dash);
+std::optional<ByteRange> resolve_range(std::string_view range_after_unit, std::uint64_t size) {
+  const std::string_view range_text = trim_white_space(range_after_unit);
+  const std::size_t dash = range_text.find('-');
+  const std::string_view first_text = range_text.substr(0, dash);
   std::optional<std::string_view> last_text;
-  if (dash != std::string_view::npos) last_text = spec.substr(dash + 1);
+  if (dash != std::string_view::npos) last_text = range_text.substr(dash + 1);
 
   if (first_text.empty() && last_text) {
     if (auto suffix = parse_u64(*last_text)) {
