@@ -15,6 +15,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "las/detail/indexed_workers.hpp"
 #include "las/detail/record_stream.hpp"
 #include "laz/detail/pointwise_codec.hpp"
 #include "laz/laz.hpp"
@@ -52,98 +53,57 @@ struct ChunkSpan {
 // Decodes whole chunks on worker threads; results come back by chunk index.
 class ChunkPool {
  public:
-  ChunkPool(const laz::LazVlr& vlr, unsigned threads) : vlr_(vlr) {
-    for (unsigned i = 0; i < threads; ++i) {
-      workers_.emplace_back([this](std::stop_token stop) { run(stop); });
-    }
-  }
-  ~ChunkPool() {
-    for (auto& w : workers_) w.request_stop();
-    cv_.notify_all();
-  }
+  ChunkPool(const laz::LazVlr& vlr, unsigned threads)
+      : workers_(threads, [this, vlr] { return make_work(vlr); }) {}
 
   void submit(std::size_t index, std::vector<std::uint8_t> bytes, std::uint64_t points) {
-    {
-      std::lock_guard lock(mutex_);
-      jobs_.push_back(Job{index, std::move(bytes), points});
-    }
-    cv_.notify_one();
+    workers_.submit(index, Job{std::move(bytes), points});
   }
 
   // Buffers handed back for reuse, so steady-state reading allocates (and zero-fills) nothing.
   void recycle_records(std::vector<std::uint8_t>&& v) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(spare_mutex_);
     if (spare_records_.size() < 8) spare_records_.push_back(std::move(v));
   }
-  std::vector<std::uint8_t> spare_bytes() {
-    std::lock_guard lock(mutex_);
-    if (spare_bytes_.empty()) return {};
-    auto v = std::move(spare_bytes_.back());
-    spare_bytes_.pop_back();
-    return v;
-  }
+  std::vector<std::uint8_t> spare_bytes() { return pop_spare(spare_bytes_); }
 
-  laz::Result<std::vector<std::uint8_t>> take(std::size_t index) {
-    std::unique_lock lock(mutex_);
-    done_cv_.wait(lock, [&] { return results_.contains(index); });
-    auto node = results_.extract(index);
-    return std::move(node.mapped());
-  }
+  laz::Result<std::vector<std::uint8_t>> take(std::size_t index) { return workers_.take(index); }
 
  private:
   struct Job {
-    std::size_t index;
     std::vector<std::uint8_t> bytes;
-    std::uint64_t points;
+    std::uint64_t points = 0;
   };
+  using Decoded = laz::Result<std::vector<std::uint8_t>>;
 
-  void run(std::stop_token stop) {
-    auto decoder = laz::ChunkDecompressor::create(vlr_);
-    const std::size_t rs = vlr_.record_size();
-    for (;;) {
-      Job job;
-      std::vector<std::uint8_t> records;
-      {
-        std::unique_lock lock(mutex_);
-        cv_.wait(lock, stop, [&] { return !jobs_.empty(); });
-        if (stop.stop_requested()) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-        if (!spare_records_.empty()) {
-          records = std::move(spare_records_.back());
-          spare_records_.pop_back();
-        }
-      }
-      laz::Result<std::vector<std::uint8_t>> result;
-      if (!decoder) {
-        result = std::unexpected(decoder.error());
-      } else {
-        records.resize(static_cast<std::size_t>(job.points) * rs);
-        auto used = decoder->decompress(job.bytes, job.points, records);
-        if (used) {
-          result = std::move(records);
-        } else {
-          result = std::unexpected(used.error());
-        }
-      }
-      {
-        std::lock_guard lock(mutex_);
-        results_.emplace(job.index, std::move(result));
-        if (spare_bytes_.size() < 8) spare_bytes_.push_back(std::move(job.bytes));
-      }
-      done_cv_.notify_all();
-    }
+  std::vector<std::uint8_t> pop_spare(std::vector<std::vector<std::uint8_t>>& list) {
+    std::lock_guard lock(spare_mutex_);
+    if (list.empty()) return {};
+    auto v = std::move(list.back());
+    list.pop_back();
+    return v;
   }
 
-  laz::LazVlr vlr_;
-  std::mutex mutex_;
-  std::condition_variable_any cv_;
-  std::condition_variable done_cv_;
-  std::deque<Job> jobs_;
-  std::map<std::size_t, laz::Result<std::vector<std::uint8_t>>> results_;
+  IndexedWorkers<Job, Decoded>::Work make_work(const laz::LazVlr& vlr) {
+    return [this, decoder = laz::ChunkDecompressor::create(vlr), rs = std::size_t{vlr.record_size()}](
+               Job& job) mutable -> Decoded {
+      if (!decoder) return std::unexpected(decoder.error());
+      auto records = pop_spare(spare_records_);
+      records.resize(static_cast<std::size_t>(job.points) * rs);
+      auto used = decoder->decompress(job.bytes, job.points, records);
+      {
+        std::lock_guard lock(spare_mutex_);
+        if (spare_bytes_.size() < 8) spare_bytes_.push_back(std::move(job.bytes));
+      }
+      if (!used) return std::unexpected(used.error());
+      return records;
+    };
+  }
+
+  std::mutex spare_mutex_;
   std::vector<std::vector<std::uint8_t>> spare_records_;
   std::vector<std::vector<std::uint8_t>> spare_bytes_;
-  std::vector<std::jthread> workers_;  // last member: joined before the rest goes away
+  IndexedWorkers<Job, Decoded> workers_;  // last member: its threads stop before the rest goes away
 };
 
 class LazRecordSource final : public RecordSource {
@@ -462,75 +422,20 @@ class LazRecordSource final : public RecordSource {
 };
 
 // Compresses full chunks on worker threads; the sink writes the results in submission order.
-class CompressPool {
- public:
-  struct Done {
-    std::vector<std::uint8_t> records;  // handed back for reuse
-    std::vector<std::uint8_t> bytes;
-  };
-
-  CompressPool(const laz::LazVlr& vlr, unsigned threads) : vlr_(vlr) {
-    for (unsigned i = 0; i < threads; ++i) {
-      workers_.emplace_back([this](std::stop_token stop) { run(stop); });
-    }
-  }
-  ~CompressPool() {
-    for (auto& w : workers_) w.request_stop();
-    cv_.notify_all();
-  }
-
-  void submit(std::size_t index, std::vector<std::uint8_t> records, std::vector<std::uint8_t> bytes) {
-    {
-      std::lock_guard lock(mutex_);
-      jobs_.push_back(Job{index, std::move(records), std::move(bytes)});
-    }
-    cv_.notify_one();
-  }
-
-  Done take(std::size_t index) {
-    std::unique_lock lock(mutex_);
-    done_cv_.wait(lock, [&] { return results_.contains(index); });
-    auto node = results_.extract(index);
-    return std::move(node.mapped());
-  }
-
- private:
-  struct Job {
-    std::size_t index;
-    std::vector<std::uint8_t> records;
-    std::vector<std::uint8_t> bytes;
-  };
-
-  void run(std::stop_token stop) {
-    // Creation succeeded for the same record on the sink's thread, so it succeeds here.
-    auto compressor = laz::ChunkCompressor::create(vlr_);
-    for (;;) {
-      Job job;
-      {
-        std::unique_lock lock(mutex_);
-        cv_.wait(lock, stop, [&] { return !jobs_.empty(); });
-        if (stop.stop_requested()) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job.bytes.clear();
-      if (compressor) compressor->compress(job.records, job.bytes);
-      {
-        std::lock_guard lock(mutex_);
-        results_.emplace(job.index, Done{std::move(job.records), std::move(job.bytes)});
-      }
-      done_cv_.notify_all();
-    }
-  }
-
-  laz::LazVlr vlr_;
-  std::mutex mutex_;
-  std::condition_variable_any cv_;
-  std::condition_variable done_cv_;
-  std::deque<Job> jobs_;
-  std::map<std::size_t, Done> results_;
-  std::vector<std::jthread> workers_;  // last member: joined before the rest goes away
+struct CompressJob {
+  std::vector<std::uint8_t> records;  // handed back with the result for reuse
+  std::vector<std::uint8_t> bytes;
 };
+using CompressPool = IndexedWorkers<CompressJob, CompressJob>;
+
+CompressPool::Work make_compress_work(const laz::LazVlr& vlr) {
+  // Creation succeeded for the same record on the sink's thread, so it succeeds here.
+  return [compressor = laz::ChunkCompressor::create(vlr)](CompressJob& job) mutable {
+    job.bytes.clear();
+    if (compressor) compressor->compress(job.records, job.bytes);
+    return std::move(job);
+  };
+}
 
 class LazRecordSink final : public RecordSink {
  public:
@@ -585,7 +490,7 @@ class LazRecordSink final : public RecordSink {
     if (!pool_) {
       const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
       const unsigned threads = std::clamp(hw - 1, 1u, 4u);
-      pool_ = std::make_unique<CompressPool>(vlr_, threads);
+      pool_ = std::make_unique<CompressPool>(threads, [vlr = vlr_] { return make_compress_work(vlr); });
       in_flight_limit_ = 2 * threads;
     }
     while (submitted_ - written_ >= in_flight_limit_) {
@@ -596,7 +501,7 @@ class LazRecordSink final : public RecordSink {
       bytes = std::move(spare_bytes_.back());
       spare_bytes_.pop_back();
     }
-    pool_->submit(submitted_++, std::move(pending_), std::move(bytes));
+    pool_->submit(submitted_++, CompressJob{std::move(pending_), std::move(bytes)});
     pending_ = {};
     if (!spare_records_.empty()) {
       pending_ = std::move(spare_records_.back());
