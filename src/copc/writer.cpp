@@ -9,6 +9,7 @@
 #include <thread>
 #include <tuple>
 
+
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -192,7 +193,9 @@ Result<CopcWriter> CopcWriter::create(io::FileWriter out, const las::LasHeader& 
   state->min_node_size = min_node_size;
   state->max_node_size = max_node_size;
   state->record_len = state->header.point_format.len();
-  state->pages = PagePool(state->record_len * NodeBuffer::kRecordsPerPage);
+  state->record.resize(state->record_len);
+  state->arenas.push_back(std::make_unique<detail::NodeArena>());
+  state->main.emplace(*state->arenas.front());
   return CopcWriter(std::move(state));
 }
 
@@ -210,54 +213,18 @@ Result<void> CopcWriter::write(const PointSource& source, std::int32_t num_point
   std::optional<CopcError> point_error;
   std::optional<CopcError> placement_error;
   std::int64_t number = 0;
-  // Points are taken a few ahead of placement, and the cell-set slots of an upcoming point are fetched into
-  // the cache while the points before it are placed: the set is far larger than the caches, and waiting for
-  // one point's slots at a time is most of the placement's cost. The order of placement is unchanged.
-  constexpr std::size_t kAhead = 8;
-  struct Upcoming {
-    las::LasPoint point;
-    bool stochastic = false;
-  };
-  const std::uint32_t cell_count = stochastic ? cell_levels(levels) : 0;
-  std::vector<Upcoming> ring(kAhead);
-  std::vector<std::uint64_t> ring_cells(kAhead * cell_count);
-  std::size_t head = 0, queued = 0;
-  bool source_done = false;
   try {
-    for (;;) {
-      while (!source_done && queued < kAhead) {
-        auto point = source();
-        if (!point) {
-          source_done = true;
-          break;
-        }
-        const std::int64_t index = number++;
-        if (!point->matches(format)) {
-          point_error = CopcError::point_attributes_do_not_match(format.debug());
-          continue;
-        }
-        if (!contains(cube, point->x, point->y, point->z)) {
-          if (!point_error) point_error = CopcError::point_not_in_bounds();
-          continue;
-        }
-        const std::size_t slot = (head + queued) % kAhead;
-        Upcoming& up = ring[slot];
-        up.point = std::move(*point);
-        up.stochastic = stochastic && index < num_points;
-        if (up.stochastic) {
-          std::uint64_t* cells = ring_cells.data() + slot * cell_count;
-          compute_level_cells(s.copc_info, up.point, cell_count, cells);
-          for (std::uint32_t i = 0; i < cell_count; ++i) s.occupied_cells.prefetch(cells[i]);
-        }
-        ++queued;
+    while (auto point = source()) {
+      const std::int64_t index = number++;
+      if (!point->matches(format)) {
+        point_error = CopcError::point_attributes_do_not_match(format.debug());
+        continue;
       }
-      if (queued == 0) break;
-      Upcoming& up = ring[head];
-      auto placed = up.stochastic
-                        ? place_stochastic(up.point, levels, ring_cells.data() + head * cell_count, cell_count)
-                        : add_point_greedy(std::move(up.point));
-      head = (head + 1) % kAhead;
-      --queued;
+      if (!contains(cube, point->x, point->y, point->z)) {
+        if (!point_error) point_error = CopcError::point_not_in_bounds();
+        continue;
+      }
+      auto placed = stochastic && index < num_points ? place_stochastic(s, *point, levels) : place_greedy(s, *point);
       if (!placed) {
         placement_error = std::move(placed.error());
         break;
@@ -267,6 +234,7 @@ Result<void> CopcWriter::write(const PointSource& source, std::int32_t num_point
     // Out of memory, or a source that throws: the points placed so far are complete records.
     placement_error = CopcError::io(e.what());
   }
+  s.main->stats.move_into(s.header, s.copc_info);
 
   auto closed_result = close();
   if (!closed_result) return closed_result;
@@ -277,26 +245,18 @@ Result<void> CopcWriter::write(const PointSource& source, std::int32_t num_point
 
 namespace {
 
-struct PendingNode {
-  VoxelKey key;
-  NodeBuffer records;
-  std::uint64_t point_count = 0;
-};
-
 // Compresses the nodes on worker threads and appends their chunks in list order. Each worker owns its codec;
-// a chunk's bytes depend only on its records, so any number of workers gives the same file. Workers run at
-// most a few nodes ahead of the writing thread, so compressed chunks don't pile up in memory.
-Result<void> flush_nodes(State& s, std::vector<PendingNode> nodes) {
+// a chunk's bytes depend only on its node's records, so any number of workers gives the same file. Workers
+// run at most a few nodes ahead of the writing thread, so compressed chunks don't pile up in memory.
+Result<void> flush_nodes(State& s, const std::vector<OctreeNode*>& nodes) {
   const unsigned threads =
       static_cast<unsigned>(std::min<std::size_t>(resolve_threads(s.worker_threads), nodes.size()));
   auto sequential = [&]() -> Result<void> {
-    for (auto& node : nodes) {
-      s.scratch.clear();
-      node.records.copy_to(s.scratch, s.pages.page_size());
-      node.records.clear();
-      auto chunk = s.compressor.compress_chunk(s.scratch);
+    for (OctreeNode* node : nodes) {
+      node->store->records.take_sorted(s.packing, s.chunk_records, s.sort_scratch);
+      auto chunk = s.compressor.compress_chunk(s.chunk_records);
       if (!chunk) return fail(CopcError::io(chunk.error().message));
-      s.entries.push_back({node.key, chunk->offset, chunk->byte_size, chunk->point_count});
+      s.entries.push_back({node->key, chunk->offset, chunk->byte_size, chunk->point_count});
     }
     return {};
   };
@@ -304,6 +264,7 @@ Result<void> flush_nodes(State& s, std::vector<PendingNode> nodes) {
 
   struct Slot {
     std::vector<std::uint8_t> bytes;
+    std::uint64_t point_count = 0;
     std::optional<std::string> error;
     bool done = false;
   };
@@ -314,11 +275,11 @@ Result<void> flush_nodes(State& s, std::vector<PendingNode> nodes) {
   bool stop = false;
   const std::size_t window = 2 * threads;
   const laz::LazVlr& vlr = s.compressor.vlr();
-  const std::size_t page_size = s.pages.page_size();
 
   auto work = [&] {
     std::optional<laz::ChunkCompressor> codec;
     std::vector<std::uint8_t> records;
+    detail::SortScratch scratch;
     for (;;) {
       std::size_t i;
       {
@@ -327,28 +288,27 @@ Result<void> flush_nodes(State& s, std::vector<PendingNode> nodes) {
         if (stop || claimed >= nodes.size()) return;
         i = claimed++;
       }
-      std::vector<std::uint8_t> bytes;
-      std::optional<std::string> error;
+      Slot slot;
       try {
         if (!codec) {
           auto created = laz::ChunkCompressor::create(vlr);
           if (created)
             codec.emplace(std::move(*created));
           else
-            error = created.error().message;
+            slot.error = created.error().message;
         }
         if (codec) {
-          records.clear();
-          nodes[i].records.copy_to(records, page_size);
-          nodes[i].records.clear();
-          codec->compress(records, bytes);
+          nodes[i]->store->records.take_sorted(s.packing, records, scratch);
+          slot.point_count = records.size() / s.record_len;
+          codec->compress(records, slot.bytes);
         }
       } catch (const std::exception& e) {
-        error = e.what();
+        slot.error = e.what();
       }
+      slot.done = true;
       {
         std::lock_guard lock(mutex);
-        slots[i] = Slot{std::move(bytes), std::move(error), true};
+        slots[i] = std::move(slot);
       }
       changed.notify_all();
     }
@@ -372,12 +332,12 @@ Result<void> flush_nodes(State& s, std::vector<PendingNode> nodes) {
       result = fail(CopcError::io(*slot.error));
       break;
     }
-    auto chunk = s.compressor.append_chunk(slot.bytes, nodes[i].point_count);
+    auto chunk = s.compressor.append_chunk(slot.bytes, slot.point_count);
     if (!chunk) {
       result = fail(CopcError::io(chunk.error().message));
       break;
     }
-    s.entries.push_back({nodes[i].key, chunk->offset, chunk->byte_size, chunk->point_count});
+    s.entries.push_back({nodes[i]->key, chunk->offset, chunk->byte_size, chunk->point_count});
     lock.lock();
     written = i + 1;
     lock.unlock();
@@ -392,6 +352,34 @@ Result<void> flush_nodes(State& s, std::vector<PendingNode> nodes) {
   return result;
 }
 
+// Every node that holds records not yet compressed, in key order; their cell tables are let go on the way
+// (placement is over).
+std::vector<OctreeNode*> nodes_to_flush(OctreeNode& root) {
+  std::vector<OctreeNode*> nodes, stack{&root};
+  while (!stack.empty()) {
+    OctreeNode* node = stack.back();
+    stack.pop_back();
+    if (node->store != nullptr) {
+      node->store->cells.release();
+      if (node->store->records.count() > 0) nodes.push_back(node);
+    }
+    for (auto& child : node->children) stack.push_back(&child);
+  }
+  std::sort(nodes.begin(), nodes.end(), [](const OctreeNode* a, const OctreeNode* b) { return a->key < b->key; });
+  return nodes;
+}
+
+// After the stores went with their arenas.
+void forget_stores(OctreeNode& root) {
+  std::vector<OctreeNode*> stack{&root};
+  while (!stack.empty()) {
+    OctreeNode* node = stack.back();
+    stack.pop_back();
+    node->store = nullptr;
+    for (auto& child : node->children) stack.push_back(&child);
+  }
+}
+
 }  // namespace
 
 Result<void> CopcWriter::close() {
@@ -401,29 +389,18 @@ Result<void> CopcWriter::close() {
   if (s.header.number_of_points == 0) return fail(CopcError::empty_copc_file());
 
   auto finish = [&]() -> Result<void> {
-    // Placement is over: the cell set's memory goes before the nodes are compressed.
-    s.occupied_cells = CellSet{};
+    // Remaining nodes in key order, so the file does not depend on the worker count.
+    const auto nodes = nodes_to_flush(s.root);
 #ifdef __GLIBC__
-    // Hand the freed tables back to the system: the compression workers allocate from their own arenas
-    // and could not reuse them.
+    // Hand the freed cell tables back to the system: the compression workers allocate from arenas of their
+    // own and could not reuse them.
     malloc_trim(0);
 #endif
-    // Remaining nodes in key order, so the file does not depend on hashing or on the worker count.
-    std::vector<PendingNode> nodes;
-    nodes.reserve(s.node_buffers.size());
-    for (std::size_t i = 0; i < s.node_buffers.size(); ++i) {
-      NodeBuffer& buffer = s.node_buffers[i];
-      if (!buffer.empty()) {
-        const std::uint64_t count = buffer.size() / s.record_len;
-        nodes.push_back({s.buffer_keys[i], std::move(buffer), count});
-      }
-    }
-    std::vector<NodeBuffer>().swap(s.node_buffers);
-    std::sort(nodes.begin(), nodes.end(),
-              [](const PendingNode& a, const PendingNode& b) { return a.key < b.key; });
-    auto flushed = flush_nodes(s, std::move(nodes));
-    // The records are compressed (or lost with the error): their pages go.
-    s.pages = PagePool(s.pages.page_size());
+    auto flushed = flush_nodes(s, nodes);
+    // The records are compressed (or lost with the error): their stores go.
+    for (auto& arena : s.arenas) arena = std::make_unique<detail::NodeArena>();
+    s.main.emplace(*s.arenas.front());
+    forget_stores(s.root);
     if (!flushed) return flushed;
 
     if (auto f = s.compressor.finish(); !f) return fail(CopcError::io(f.error().message));
@@ -483,8 +460,35 @@ const OctreeNode& CopcWriter::root() const {
 const std::vector<Entry>& CopcWriter::entries() const {
   return state_->entries;
 }
-const CellSet& CopcWriter::occupied_cells() const {
-  return state_->occupied_cells;
+std::size_t CopcWriter::occupied_cell_count() const {
+  std::size_t count = 0;
+  std::vector<const OctreeNode*> stack{&state_->root};
+  while (!stack.empty()) {
+    const OctreeNode* node = stack.back();
+    stack.pop_back();
+    if (node->store != nullptr) count += node->store->cells.size();
+    for (const auto& child : node->children) stack.push_back(&child);
+  }
+  return count;
+}
+bool CopcWriter::cell_occupied(std::uint64_t packed_key) const {
+  constexpr std::uint64_t mask = (1u << 20) - 1;
+  const auto level = static_cast<std::int32_t>(packed_key >> 60);
+  std::uint64_t x = (packed_key >> 40) & mask, y = (packed_key >> 20) & mask, z = packed_key & mask;
+  VoxelKey key{0, 0, 0, 0};
+  if (level > 0) {
+    key = {level, static_cast<std::int32_t>(x / kNodeGridCells), static_cast<std::int32_t>(y / kNodeGridCells),
+           static_cast<std::int32_t>(z / kNodeGridCells)};
+    x %= kNodeGridCells, y %= kNodeGridCells, z %= kNodeGridCells;
+  }
+  const OctreeNode* node = &state_->root;
+  for (std::int32_t l = 1; l <= level && node != nullptr; ++l) {
+    const std::int32_t shift = level - l;
+    const int i = ((key.x >> shift) & 1) | (((key.y >> shift) & 1) << 1) | (((key.z >> shift) & 1) << 2);
+    node = node->children.empty() ? nullptr : &node->children[static_cast<std::size_t>(i)];
+  }
+  return node != nullptr && node->store != nullptr &&
+         node->store->cells.contains(static_cast<std::uint32_t>((x << 16) | (y << 8) | z));
 }
 std::int32_t CopcWriter::min_node_size() const {
   return state_->min_node_size;

@@ -1,0 +1,90 @@
+#pragma once
+// What the writer keeps per octree node while points are placed: the node's occupied grid cells and its
+// point records. Both belong to the node, so threads that place points in disjoint subtrees never share
+// either.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "copc/detail/record_packing.hpp"
+
+namespace zavo::copc::detail {
+
+// The occupied cells of one node's grid, as local cell indices (x, y, z below 256 each, in 24 bits), in an
+// open-addressing table. Four bytes a cell where a set of packed 64-bit keys needs eight; kept dense (load
+// between about 0.53 and 0.8, growth by 1.5x).
+class CellTable {
+ public:
+  CellTable() = default;
+  CellTable(const CellTable&) = delete;
+  CellTable& operator=(const CellTable&) = delete;
+  ~CellTable() { release(); }
+
+  // True when `local` was not yet present (and is now).
+  bool insert(std::uint32_t local);
+  bool contains(std::uint32_t local) const;
+  std::size_t size() const { return size_; }
+  std::size_t capacity_bytes() const { return capacity_ * sizeof(std::uint32_t); }
+  void release();
+
+ private:
+  std::size_t slot_of(std::uint32_t stored) const;
+  void grow();
+  std::uint32_t* slots_ = nullptr;  // 0 marks a free slot; a cell is stored as its index + 1
+  std::uint32_t capacity_ = 0;
+  std::uint32_t size_ = 0;
+};
+
+// Reusable room for sorting records (sort_records).
+struct SortScratch {
+  struct Key {
+    std::uint64_t order;
+    std::uint32_t index;
+  };
+  std::vector<Key> keys;
+  std::vector<std::uint8_t> bytes;
+};
+
+// Sorts whole records of `len` bytes by gps_order_key, then by their bytes.
+void sort_records(std::vector<std::uint8_t>& records, std::size_t len, SortScratch& scratch);
+
+// The records placed in one node: the latest ones raw, the rest packed in blocks (RecordPacking).
+class NodeRecords {
+ public:
+  NodeRecords() = default;
+  NodeRecords(const NodeRecords&) = delete;
+  NodeRecords& operator=(const NodeRecords&) = delete;
+
+  // Appends one record of packing.record_len() bytes.
+  void append(const std::uint8_t* record, const RecordPacking& packing);
+  std::uint64_t count() const { return packed_count_ + tail_count_; }
+  // Every record, ordered for compression (gps_order_key, then bytes), into `out`; the node keeps none.
+  void take_sorted(const RecordPacking& packing, std::vector<std::uint8_t>& out, SortScratch& scratch);
+  std::size_t memory_bytes(const RecordPacking& packing) const;
+
+ private:
+  void pack_tail(const RecordPacking& packing);
+  // kBlockRecords raw records, then a copy of the last packed record (the next block is coded against it).
+  std::unique_ptr<std::uint8_t[]> tail_;
+  std::vector<std::uint8_t> packed_;
+  std::uint64_t packed_count_ = 0;
+  std::uint32_t tail_count_ = 0;
+};
+
+struct NodeStore {
+  CellTable cells;
+  NodeRecords records;
+};
+
+// Stable storage for node stores, one per thread that creates them; everything goes at once with the arena.
+class NodeArena {
+ public:
+  NodeStore* make() { return &stores_.emplace_back(); }
+
+ private:
+  std::deque<NodeStore> stores_;
+};
+
+}  // namespace zavo::copc::detail
