@@ -15,6 +15,7 @@
 #endif
 
 #include "copc/detail/crs_wkt.hpp"
+#include "copc/detail/parallel_placement.hpp"
 #include "copc/detail/writer_state.hpp"
 
 namespace zavo::copc {
@@ -212,6 +213,19 @@ Result<void> CopcWriter::write(const PointSource& source, std::int32_t num_point
 
   std::optional<CopcError> point_error;
   std::optional<CopcError> placement_error;
+  // A large stream is placed on worker threads once its first points have shown how the cloud spreads
+  // (the first ones are placed here meanwhile); only a writer that placed nothing yet starts them.
+  constexpr std::size_t kSample = 65536;
+  const unsigned threads = resolve_threads(s.worker_threads);
+  bool sampling = stochastic && threads > 1 && levels >= 2 && s.root.children.empty() && s.root.store == nullptr;
+  std::vector<Vector> sample;
+  std::unique_ptr<detail::ParallelPlacement> parallel;
+  auto stop_parallel = [&]() -> Result<void> {
+    if (!parallel) return {};
+    auto finished = parallel->finish();
+    parallel.reset();
+    return finished;
+  };
   std::int64_t number = 0;
   try {
     while (auto point = source()) {
@@ -224,14 +238,31 @@ Result<void> CopcWriter::write(const PointSource& source, std::int32_t num_point
         if (!point_error) point_error = CopcError::point_not_in_bounds();
         continue;
       }
-      auto placed = stochastic && index < num_points ? place_stochastic(s, *point, levels) : place_greedy(s, *point);
+      Result<void> placed;
+      if (stochastic && index < num_points) {
+        placed = parallel ? parallel->place(*point) : place_stochastic(s, *point, levels);
+        if (sampling && placed) {
+          sample.push_back({point->x, point->y, point->z});
+          if (sample.size() == kSample) {
+            parallel = detail::ParallelPlacement::start(s, levels, num_points, sample, threads);
+            sampling = false;
+            std::vector<Vector>().swap(sample);
+          }
+        }
+      } else {
+        // Greedy placement reads the counts that stochastic placement left: all of them.
+        placed = stop_parallel();
+        if (placed) placed = place_greedy(s, *point);
+      }
       if (!placed) {
         placement_error = std::move(placed.error());
         break;
       }
     }
+    if (auto finished = stop_parallel(); !finished && !placement_error) placement_error = finished.error();
   } catch (const std::exception& e) {
     // Out of memory, or a source that throws: the points placed so far are complete records.
+    parallel.reset();
     placement_error = CopcError::io(e.what());
   }
   s.main->stats.move_into(s.header, s.copc_info);

@@ -2,44 +2,73 @@
 
 #include <bit>
 #include <cstring>
+#include <type_traits>
 
 namespace zavo::copc::detail {
 namespace {
 
-__extension__ using Wide = unsigned __int128;
-
-std::uint64_t load(const std::uint8_t* p, std::size_t size) {
-  std::uint64_t v = 0;
-  std::memcpy(&v, p, size);  // little-endian machine, as the records are
+template <class T>
+T load(const std::uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);  // little-endian machine, as the records are
   return v;
 }
 
-void store(std::uint8_t* p, std::uint64_t v, std::size_t size) {
-  std::memcpy(p, &v, size);
+template <class T>
+void store(std::uint8_t* p, T v) {
+  std::memcpy(p, &v, sizeof v);
 }
 
-// Bits appended from the lowest up; whole 64-bit words go out as they fill.
+template <class T>
+std::uint64_t zigzag(T d) {
+  const auto wide = static_cast<std::int64_t>(d);
+  return (static_cast<std::uint64_t>(wide) << 1) ^ static_cast<std::uint64_t>(wide >> 63);
+}
+
+std::uint64_t unzigzag(std::uint64_t v) {
+  return (v >> 1) ^ (0 - (v & 1));
+}
+
+template <class U, class S>
+std::uint64_t difference(const std::uint8_t* now, const std::uint8_t* before) {
+  return zigzag(static_cast<S>(static_cast<U>(load<U>(now) - load<U>(before))));
+}
+
+template <class U>
+void undo_difference(std::uint64_t v, const std::uint8_t* before, std::uint8_t* now) {
+  store(now, static_cast<U>(load<U>(before) + static_cast<U>(unzigzag(v))));
+}
+
+template <class U>
+std::uint64_t changed(const std::uint8_t* now, const std::uint8_t* before) {
+  return static_cast<std::uint64_t>(load<U>(now) ^ load<U>(before));
+}
+
+template <class U>
+void undo_changed(std::uint64_t v, const std::uint8_t* before, std::uint8_t* now) {
+  store(now, static_cast<U>(load<U>(before) ^ static_cast<U>(v)));
+}
+
+// Bits appended from the lowest up into room sized beforehand, a whole word at a time (so the room has 8
+// bytes to spare).
 class BitWriter {
  public:
-  explicit BitWriter(std::vector<std::uint8_t>& out) : out_(out) {}
+  explicit BitWriter(std::uint8_t* out) : out_(out) {}
   void put(std::uint64_t v, unsigned width) {
     acc_ |= static_cast<Wide>(v) << filled_;
     filled_ += width;
     if (filled_ >= 64) {
-      emit(static_cast<std::uint64_t>(acc_), 8);
+      store(out_, static_cast<std::uint64_t>(acc_));
+      out_ += 8;
       acc_ >>= 64;
       filled_ -= 64;
     }
   }
-  void finish() { emit(static_cast<std::uint64_t>(acc_), (filled_ + 7) / 8); }
+  void finish() { store(out_, static_cast<std::uint64_t>(acc_)); }
 
  private:
-  void emit(std::uint64_t word, std::size_t bytes) {
-    const std::size_t at = out_.size();
-    out_.resize(at + bytes);
-    std::memcpy(out_.data() + at, &word, bytes);
-  }
-  std::vector<std::uint8_t>& out_;
+  __extension__ using Wide = unsigned __int128;
+  std::uint8_t* out_;
   Wide acc_ = 0;
   unsigned filled_ = 0;
 };
@@ -50,7 +79,7 @@ class BitReader {
   explicit BitReader(const std::uint8_t* in) : in_(in) {}
   std::uint64_t get(unsigned width) {
     if (filled_ < width) {
-      acc_ |= static_cast<Wide>(load(in_, 8)) << filled_;
+      acc_ |= static_cast<Wide>(load<std::uint64_t>(in_)) << filled_;
       in_ += 8;
       filled_ += 64;
     }
@@ -61,6 +90,7 @@ class BitReader {
   }
 
  private:
+  __extension__ using Wide = unsigned __int128;
   const std::uint8_t* in_;
   Wide acc_ = 0;
   unsigned filled_ = 0;
@@ -69,39 +99,66 @@ class BitReader {
 }  // namespace
 
 RecordPacking::RecordPacking(const las::PointFormat& format) : record_len_(format.len()) {
+  using K = Kind;
   // x, y, z, intensity; the return, flag, class and user bytes; scan angle, point source, GPS time.
-  fields_ = {{0, 4, true},  {4, 4, true},  {8, 4, true},   {12, 2, true},  {14, 1, false}, {15, 1, false},
-             {16, 1, false}, {17, 1, false}, {18, 2, true}, {20, 2, true}, {22, 8, true}};
+  fields_ = {{0, K::Difference32}, {4, K::Difference32}, {8, K::Difference32}, {12, K::Difference16},
+             {14, K::Changed8},    {15, K::Changed8},    {16, K::Changed8},    {17, K::Changed8},
+             {18, K::Difference16}, {20, K::Difference16}, {22, K::Difference64}};
   std::uint16_t at = 30;
-  if (format.has_color) {
-    for (int i = 0; i < 3; ++i, at += 2) fields_.push_back({at, 2, true});
-  }
-  if (format.has_nir) fields_.push_back({at, 2, true}), at += 2;
-  // Extra bytes mean anything: their changed bits, eight bytes at a time.
+  const int colours = (format.has_color ? 3 : 0) + (format.has_nir ? 1 : 0);
+  for (int i = 0; i < colours; ++i, at += 2) fields_.push_back({at, K::Difference16});
+  // Extra bytes mean anything: their changed bits, up to eight bytes at a time.
   for (std::uint16_t left = format.extra_bytes; left > 0;) {
-    const auto size = static_cast<std::uint8_t>(left >= 8 ? 8 : left >= 4 ? 4 : left >= 2 ? 2 : 1);
-    fields_.push_back({at, size, false});
+    const std::uint16_t size = left >= 8 ? 8 : left >= 4 ? 4 : left >= 2 ? 2 : 1;
+    fields_.push_back({at, size == 8 ? K::Changed64 : size == 4 ? K::Changed32 : size == 2 ? K::Changed16 : K::Changed8});
     at = static_cast<std::uint16_t>(at + size);
     left = static_cast<std::uint16_t>(left - size);
   }
 }
 
-std::uint64_t RecordPacking::code(const std::uint8_t* record, const std::uint8_t* previous, const Field& f) const {
-  const std::uint64_t now = load(record + f.offset, f.size), before = load(previous + f.offset, f.size);
-  if (!f.difference) return now ^ before;
-  // The difference as a signed number of the field's width, then zigzag: small either way, few bits.
-  const unsigned shift = 64 - 8u * f.size;
-  const auto d = static_cast<std::int64_t>((now - before) << shift) >> shift;
-  return (static_cast<std::uint64_t>(d) << 1) ^ static_cast<std::uint64_t>(d >> 63);
+namespace {
+
+template <class Fields>
+void code_record(const Fields& fields, const std::uint8_t* now, const std::uint8_t* before, std::uint64_t* out) {
+  for (std::size_t f = 0; f < fields.size(); ++f) {
+    const std::uint8_t* a = now + fields[f].offset;
+    const std::uint8_t* b = before + fields[f].offset;
+    std::uint64_t v = 0;
+    switch (fields[f].kind) {
+      using K = std::remove_cvref_t<decltype(fields[f].kind)>;
+      case K::Difference16: v = difference<std::uint16_t, std::int16_t>(a, b); break;
+      case K::Difference32: v = difference<std::uint32_t, std::int32_t>(a, b); break;
+      case K::Difference64: v = difference<std::uint64_t, std::int64_t>(a, b); break;
+      case K::Changed8: v = changed<std::uint8_t>(a, b); break;
+      case K::Changed16: v = changed<std::uint16_t>(a, b); break;
+      case K::Changed32: v = changed<std::uint32_t>(a, b); break;
+      case K::Changed64: v = changed<std::uint64_t>(a, b); break;
+    }
+    out[f] = v;
+  }
 }
 
-void RecordPacking::decode(std::uint64_t value, const std::uint8_t* previous, const Field& f,
-                           std::uint8_t* record) const {
-  const std::uint64_t before = load(previous + f.offset, f.size);
-  if (!f.difference) return store(record + f.offset, value ^ before, f.size);
-  const std::uint64_t d = (value >> 1) ^ (0 - (value & 1));
-  store(record + f.offset, before + d, f.size);
+template <class Fields>
+void decode_record(const Fields& fields, const std::uint8_t* widths, BitReader& bits, const std::uint8_t* before,
+                   std::uint8_t* now) {
+  for (std::size_t f = 0; f < fields.size(); ++f) {
+    const std::uint64_t v = bits.get(widths[f]);
+    const std::uint8_t* b = before + fields[f].offset;
+    std::uint8_t* a = now + fields[f].offset;
+    switch (fields[f].kind) {
+      using K = std::remove_cvref_t<decltype(fields[f].kind)>;
+      case K::Difference16: undo_difference<std::uint16_t>(v, b, a); break;
+      case K::Difference32: undo_difference<std::uint32_t>(v, b, a); break;
+      case K::Difference64: undo_difference<std::uint64_t>(v, b, a); break;
+      case K::Changed8: undo_changed<std::uint8_t>(v, b, a); break;
+      case K::Changed16: undo_changed<std::uint16_t>(v, b, a); break;
+      case K::Changed32: undo_changed<std::uint32_t>(v, b, a); break;
+      case K::Changed64: undo_changed<std::uint64_t>(v, b, a); break;
+    }
+  }
 }
+
+}  // namespace
 
 void RecordPacking::pack(const std::uint8_t* records, std::size_t count, const std::uint8_t* previous,
                          std::vector<std::uint8_t>& out) const {
@@ -111,24 +168,29 @@ void RecordPacking::pack(const std::uint8_t* records, std::size_t count, const s
   values.resize(count * nfields);
   widest.assign(nfields, 0);
   for (std::size_t r = first; r < count; ++r) {
-    const std::uint8_t* before = r == 0 ? previous : records + (r - 1) * record_len_;
-    for (std::size_t f = 0; f < nfields; ++f) {
-      const std::uint64_t v = code(records + r * record_len_, before, fields_[f]);
-      values[r * nfields + f] = v;
-      widest[f] |= v;
-    }
+    const std::uint8_t* now = records + r * record_len_;
+    code_record(fields_, now, r == 0 ? previous : now - record_len_, values.data() + r * nfields);
+    for (std::size_t f = 0; f < nfields; ++f) widest[f] |= values[r * nfields + f];
   }
-  out.push_back(static_cast<std::uint8_t>(count));
-  const std::size_t widths_at = out.size();
-  for (std::size_t f = 0; f < nfields; ++f) out.push_back(static_cast<std::uint8_t>(std::bit_width(widest[f])));
-  if (first == 1) out.insert(out.end(), records, records + record_len_);
-  thread_local std::vector<std::uint8_t> widths;
-  widths.assign(out.begin() + static_cast<std::ptrdiff_t>(widths_at),
-                out.begin() + static_cast<std::ptrdiff_t>(widths_at + nfields));
-  BitWriter bits(out);
+  std::size_t record_bits = 0;
+  const std::size_t at = out.size();
+  const std::size_t head = 1 + nfields + (first == 1 ? record_len_ : 0);
+  out.resize(at + head);
+  out[at] = static_cast<std::uint8_t>(count);
+  std::uint8_t* widths = out.data() + at + 1;
+  for (std::size_t f = 0; f < nfields; ++f) {
+    widths[f] = static_cast<std::uint8_t>(std::bit_width(widest[f]));
+    record_bits += widths[f];
+  }
+  if (first == 1) std::memcpy(out.data() + at + 1 + nfields, records, record_len_);
+  const std::size_t bytes = ((count - first) * record_bits + 7) / 8;
+  out.resize(at + head + bytes + 8);
+  widths = out.data() + at + 1;
+  BitWriter bits(out.data() + at + head);
   for (std::size_t r = first; r < count; ++r)
     for (std::size_t f = 0; f < nfields; ++f) bits.put(values[r * nfields + f], widths[f]);
   bits.finish();
+  out.resize(at + head + bytes);
 }
 
 std::size_t RecordPacking::unpack(const std::uint8_t* in, const std::uint8_t* previous,
@@ -153,14 +215,14 @@ std::size_t RecordPacking::unpack(const std::uint8_t* in, const std::uint8_t* pr
   BitReader bits(body);
   for (; r < count; ++r) {
     std::uint8_t* record = dst + r * record_len_;
-    for (std::size_t f = 0; f < nfields; ++f) decode(bits.get(widths[f]), previous, fields_[f], record);
+    decode_record(fields_, widths, bits, previous, record);
     previous = record;
   }
   return static_cast<std::size_t>(body - in) + (coded * record_bits + 7) / 8;
 }
 
 std::uint64_t gps_order_key(const std::uint8_t* record) {
-  const std::uint64_t bits = load(record + kGpsTimeOffset, 8);
+  const auto bits = load<std::uint64_t>(record + kGpsTimeOffset);
   // Negative numbers order backwards by their bits: flip them all; positive ones go above them.
   return (bits >> 63) != 0 ? ~bits : bits | (1ull << 63);
 }

@@ -31,13 +31,12 @@ class RecordPacking {
   std::size_t unpack(const std::uint8_t* in, const std::uint8_t* previous, std::vector<std::uint8_t>& out) const;
 
  private:
+  // How a field is coded: its numeric difference from the one before (zigzagged), or the bits that changed.
+  enum class Kind : std::uint8_t { Difference16, Difference32, Difference64, Changed8, Changed16, Changed32, Changed64 };
   struct Field {
     std::uint16_t offset;
-    std::uint8_t size;  // 1, 2, 4 or 8 bytes
-    bool difference;    // numeric difference; otherwise the changed bits
+    Kind kind;
   };
-  std::uint64_t code(const std::uint8_t* record, const std::uint8_t* previous, const Field& f) const;
-  void decode(std::uint64_t value, const std::uint8_t* previous, const Field& f, std::uint8_t* record) const;
 
   std::vector<Field> fields_;
   std::size_t record_len_ = 0;
