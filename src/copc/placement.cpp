@@ -38,7 +38,7 @@ void PointStats::move_into(las::LasHeader& header, CopcInfo& info) {
 
 // --- shared steps ---
 
-GridCell grid_cell(const CopcInfo& info, double x, double y, double z, std::int32_t level) {
+detail::CellIndex grid_cell(const CopcInfo& info, double x, double y, double z, std::int32_t level) {
   const double w = 2 * info.halfsize;
   const double n = grid_cells(level);
   return {cell_index(x - (info.center_x - info.halfsize), n, w), cell_index(y - (info.center_y - info.halfsize), n, w),
@@ -62,23 +62,6 @@ OctreeNode* find_or_make(OctreeNode& root, const VoxelKey& key) {
     node = &node->children[static_cast<std::size_t>(i)];
   }
   return node;
-}
-
-bool claim_cell(OctreeNode& root, OctreeNode& candidate, const GridCell& cell, std::int32_t level,
-                PlacementContext& ctx) {
-  // A cell belongs to the node whose grid it is part of: the root's 147 cells a side, or 221 a side in each
-  // node below. That is the candidate itself unless rounding put the cell index and the cube tests on
-  // different sides of a face.
-  VoxelKey owner{0, 0, 0, 0};
-  std::uint64_t x = cell.x, y = cell.y, z = cell.z;
-  if (level > 0) {
-    owner = {level, static_cast<std::int32_t>(x / kNodeGridCells), static_cast<std::int32_t>(y / kNodeGridCells),
-             static_cast<std::int32_t>(z / kNodeGridCells)};
-    x %= kNodeGridCells, y %= kNodeGridCells, z %= kNodeGridCells;
-  }
-  OctreeNode* node = owner == candidate.key ? &candidate : find_or_make(root, owner);
-  const auto local = static_cast<std::uint32_t>((x << 16) | (y << 8) | z);
-  return store_of(*node, ctx).cells.insert(local);
 }
 
 void collect_candidates(OctreeNode& from, const Bounds& root_cube, double x, double y, double z,
@@ -106,7 +89,7 @@ void collect_candidates(OctreeNode& from, const Bounds& root_cube, double x, dou
   }
 }
 
-OctreeNode& choose_candidate(OctreeNode& root, const CopcInfo& info, const PlacedPoint& point,
+OctreeNode& choose_candidate(detail::CellStore& cells, const CopcInfo& info, const PlacedPoint& point,
                              PlacementContext& ctx) {
   // All candidates of a level share the point's cell of that level: once it was found taken, the level's
   // other candidates need no look.
@@ -116,7 +99,7 @@ OctreeNode& choose_candidate(OctreeNode& root, const CopcInfo& info, const Place
     const std::uint64_t bit = std::uint64_t{1} << level;
     if ((tried & bit) != 0) continue;
     tried |= bit;
-    if (claim_cell(root, *node, grid_cell(info, point.x, point.y, point.z, level), level, ctx)) return *node;
+    if (cells.insert(level, grid_cell(info, point.x, point.y, point.z, level))) return *node;
   }
   return *ctx.candidates.back();
 }
@@ -194,7 +177,7 @@ Result<void> place_stochastic(State& s, const las::LasPoint& point, std::uint32_
   if (ctx.candidates.empty()) return place_greedy(s, point);
   auto placed = encode(s, point);
   if (!placed) return fail(placed.error());
-  OctreeNode& chosen = choose_candidate(s.root, s.copc_info, *placed, ctx);
+  OctreeNode& chosen = choose_candidate(s.occupied_cells, s.copc_info, *placed, ctx);
   place_record(chosen, *placed, s.packing, ctx);
   return {};
 }

@@ -213,13 +213,14 @@ Result<void> CopcWriter::write(const PointSource& source, std::int32_t num_point
 
   std::optional<CopcError> point_error;
   std::optional<CopcError> placement_error;
-  // A large stream is placed on worker threads once its first points have shown how the cloud spreads
-  // (the first ones are placed here meanwhile); only a writer that placed nothing yet starts them.
-  constexpr std::size_t kSample = 65536;
-  const unsigned threads = resolve_threads(s.worker_threads);
-  bool sampling = stochastic && threads > 1 && levels >= 2 && s.root.children.empty() && s.root.store == nullptr;
-  std::vector<Vector> sample;
-  std::unique_ptr<detail::ParallelPlacement> parallel;
+  // Stochastic placement goes by batches on worker threads when the tree is still the bare root; a
+  // writer that placed points by itself before uses the rule point by point.
+  std::optional<detail::ParallelPlacement> parallel;
+  if (stochastic && detail::ParallelPlacement::serves(levels) && s.root.children.empty() && s.root.store == nullptr &&
+      s.occupied_cells.size() == 0) {
+    constexpr std::int32_t kWorthThreads = 200000;
+    parallel.emplace(s, levels, num_points >= kWorthThreads ? resolve_threads(s.worker_threads) : 1);
+  }
   auto stop_parallel = [&]() -> Result<void> {
     if (!parallel) return {};
     auto finished = parallel->finish();
@@ -241,14 +242,6 @@ Result<void> CopcWriter::write(const PointSource& source, std::int32_t num_point
       Result<void> placed;
       if (stochastic && index < num_points) {
         placed = parallel ? parallel->place(*point) : place_stochastic(s, *point, levels);
-        if (sampling && placed) {
-          sample.push_back({point->x, point->y, point->z});
-          if (sample.size() == kSample) {
-            parallel = detail::ParallelPlacement::start(s, levels, num_points, sample, threads);
-            sampling = false;
-            std::vector<Vector>().swap(sample);
-          }
-        }
       } else {
         // Greedy placement reads the counts that stochastic placement left: all of them.
         placed = stop_parallel();
@@ -383,17 +376,13 @@ Result<void> flush_nodes(State& s, const std::vector<OctreeNode*>& nodes) {
   return result;
 }
 
-// Every node that holds records not yet compressed, in key order; their cell tables are let go on the way
-// (placement is over).
+// Every node that holds records not yet compressed, in key order.
 std::vector<OctreeNode*> nodes_to_flush(OctreeNode& root) {
   std::vector<OctreeNode*> nodes, stack{&root};
   while (!stack.empty()) {
     OctreeNode* node = stack.back();
     stack.pop_back();
-    if (node->store != nullptr) {
-      node->store->cells.release();
-      if (node->store->records.count() > 0) nodes.push_back(node);
-    }
+    if (node->store != nullptr && node->store->records.count() > 0) nodes.push_back(node);
     for (auto& child : node->children) stack.push_back(&child);
   }
   std::sort(nodes.begin(), nodes.end(), [](const OctreeNode* a, const OctreeNode* b) { return a->key < b->key; });
@@ -422,6 +411,7 @@ Result<void> CopcWriter::close() {
   auto finish = [&]() -> Result<void> {
     // Remaining nodes in key order, so the file does not depend on the worker count.
     const auto nodes = nodes_to_flush(s.root);
+    s.occupied_cells.release();  // placement is over
 #ifdef __GLIBC__
     // Hand the freed cell tables back to the system: the compression workers allocate from arenas of their
     // own and could not reuse them.
@@ -492,34 +482,12 @@ const std::vector<Entry>& CopcWriter::entries() const {
   return state_->entries;
 }
 std::size_t CopcWriter::occupied_cell_count() const {
-  std::size_t count = 0;
-  std::vector<const OctreeNode*> stack{&state_->root};
-  while (!stack.empty()) {
-    const OctreeNode* node = stack.back();
-    stack.pop_back();
-    if (node->store != nullptr) count += node->store->cells.size();
-    for (const auto& child : node->children) stack.push_back(&child);
-  }
-  return count;
+  return state_->occupied_cells.size();
 }
 bool CopcWriter::cell_occupied(std::uint64_t packed_key) const {
   constexpr std::uint64_t mask = (1u << 20) - 1;
   const auto level = static_cast<std::int32_t>(packed_key >> 60);
-  std::uint64_t x = (packed_key >> 40) & mask, y = (packed_key >> 20) & mask, z = packed_key & mask;
-  VoxelKey key{0, 0, 0, 0};
-  if (level > 0) {
-    key = {level, static_cast<std::int32_t>(x / kNodeGridCells), static_cast<std::int32_t>(y / kNodeGridCells),
-           static_cast<std::int32_t>(z / kNodeGridCells)};
-    x %= kNodeGridCells, y %= kNodeGridCells, z %= kNodeGridCells;
-  }
-  const OctreeNode* node = &state_->root;
-  for (std::int32_t l = 1; l <= level && node != nullptr; ++l) {
-    const std::int32_t shift = level - l;
-    const int i = ((key.x >> shift) & 1) | (((key.y >> shift) & 1) << 1) | (((key.z >> shift) & 1) << 2);
-    node = node->children.empty() ? nullptr : &node->children[static_cast<std::size_t>(i)];
-  }
-  return node != nullptr && node->store != nullptr &&
-         node->store->cells.contains(static_cast<std::uint32_t>((x << 16) | (y << 8) | z));
+  return state_->occupied_cells.contains(level, {(packed_key >> 40) & mask, (packed_key >> 20) & mask, packed_key & mask});
 }
 std::int32_t CopcWriter::min_node_size() const {
   return state_->min_node_size;

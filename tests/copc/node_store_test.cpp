@@ -1,3 +1,4 @@
+#include "copc/detail/cell_store.hpp"
 #include "copc/detail/node_store.hpp"
 
 #include <gtest/gtest.h>
@@ -5,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <tuple>
 
 namespace zavo::copc::detail {
 namespace {
@@ -22,6 +24,30 @@ TEST(CellTable, BehavesAsASetAcrossGrowth) {
   EXPECT_FALSE(table.contains(7));
   // Dense: well under 8 bytes per cell.
   EXPECT_LT(table.capacity_bytes(), keys.size() * 8);
+}
+
+TEST(CellStore, BehavesAsASetAcrossLevelsAndNodes) {
+  CellStore cells;
+  // Levels 0 to 9 at the far corner of their grids, and some deeper ones.
+  std::vector<std::pair<std::int32_t, CellIndex>> keys;
+  for (std::int32_t level = 0; level < 32; ++level) {
+    const std::uint64_t n = level == 0 ? 147 : 221ull << level;
+    keys.push_back({level, {n - 1, n - 1, n - 1}});
+    keys.push_back({level, {0, 0, 0}});
+  }
+  for (std::uint64_t i = 1; i <= 100000; ++i) keys.push_back({5, {(i * 2654435761u) % 7072, i % 7072, (i * 7) % 7072}});
+  std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.first, a.second.x, a.second.y, a.second.z) < std::tie(b.first, b.second.x, b.second.y, b.second.z);
+  });
+  keys.erase(std::unique(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
+    return a.first == b.first && a.second.x == b.second.x && a.second.y == b.second.y && a.second.z == b.second.z;
+  }), keys.end());
+  for (const auto& [level, c] : keys) EXPECT_TRUE(cells.insert(level, c));
+  for (const auto& [level, c] : keys) EXPECT_FALSE(cells.insert(level, c));
+  EXPECT_EQ(cells.size(), keys.size());
+  for (const auto& [level, c] : keys) EXPECT_TRUE(cells.contains(level, c));
+  EXPECT_FALSE(cells.contains(5, {7, 7, 7000}));
+  EXPECT_FALSE(cells.contains(4, {1, 2, 3}));
 }
 
 las::PointFormat format_of(std::uint8_t number, std::uint16_t extra) {

@@ -8,19 +8,19 @@
 #include <sys/mman.h>
 
 namespace zavo::copc::detail {
-namespace {
-
-// Memory for what grows to megabytes comes straight from the system, zeroed, and goes straight back:
-// from the heap, each outgrown table or page would leave a hole that nothing later fits in.
 constexpr std::size_t kMapFrom = std::size_t{256} << 10;
 
-void* acquire(std::size_t bytes) {
+void* acquire_zeroed(std::size_t bytes) {
   void* p = nullptr;
   if (bytes >= kMapFrom) {
-    p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // Faulted in writable at once: a table is read before it is written, and a page first read is the shared
+    // zero page, whose copy on the first write costs every thread of the process a TLB flush.
+    p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (p == MAP_FAILED) p = nullptr;
   } else {
-    p = std::calloc(bytes, 1);
+    // Written, not calloc'ed: calloc may hand out fresh pages unwritten, with the cost above.
+    p = std::malloc(bytes);
+    if (p != nullptr) std::memset(p, 0, bytes);
   }
   if (p == nullptr) throw std::bad_alloc();
   return p;
@@ -32,62 +32,6 @@ void give_back(void* p, std::size_t bytes) {
     ::munmap(p, bytes);
   else
     std::free(p);
-}
-
-}  // namespace
-
-// --- cells ---
-
-std::size_t CellTable::slot_of(std::uint32_t stored) const {
-  std::uint32_t h = stored * 0x9E3779B1u;
-  h ^= h >> 15;
-  h *= 0x85EBCA77u;
-  h ^= h >> 13;
-  // Onto a table of any size without a modulo.
-  return static_cast<std::size_t>((static_cast<std::uint64_t>(h) * capacity_) >> 32);
-}
-
-bool CellTable::contains(std::uint32_t local) const {
-  if (capacity_ == 0) return false;
-  const std::uint32_t stored = local + 1;
-  for (std::size_t i = slot_of(stored);; i = i + 1 == capacity_ ? 0 : i + 1) {
-    if (slots_[i] == stored) return true;
-    if (slots_[i] == 0) return false;
-  }
-}
-
-bool CellTable::insert(std::uint32_t local) {
-  if ((size_ + 1) * 5ull > capacity_ * 4ull) grow();
-  const std::uint32_t stored = local + 1;
-  for (std::size_t i = slot_of(stored);; i = i + 1 == capacity_ ? 0 : i + 1) {
-    if (slots_[i] == stored) return false;
-    if (slots_[i] == 0) {
-      slots_[i] = stored;
-      ++size_;
-      return true;
-    }
-  }
-}
-
-void CellTable::grow() {
-  const std::uint32_t old_capacity = capacity_;
-  std::uint32_t* old = slots_;
-  const std::uint32_t capacity = old_capacity == 0 ? 16 : old_capacity + old_capacity / 2;
-  slots_ = static_cast<std::uint32_t*>(acquire(capacity * sizeof(std::uint32_t)));
-  capacity_ = capacity;
-  for (std::uint32_t j = 0; j < old_capacity; ++j) {
-    if (old[j] == 0) continue;
-    std::size_t i = slot_of(old[j]);
-    while (slots_[i] != 0) i = i + 1 == capacity_ ? 0 : i + 1;
-    slots_[i] = old[j];
-  }
-  give_back(old, old_capacity * sizeof(std::uint32_t));
-}
-
-void CellTable::release() {
-  give_back(slots_, capacity_ * sizeof(std::uint32_t));
-  slots_ = nullptr;
-  capacity_ = size_ = 0;
 }
 
 // --- records ---
@@ -122,7 +66,7 @@ void NodeRecords::store_block(const std::vector<std::uint8_t>& block) {
     // Each page half the size of what the node holds: at most a third of a node's room goes unused.
     constexpr std::uint64_t kSmallest = 2048, kLargest = std::uint64_t{1} << 20;
     const std::uint64_t size = std::max<std::uint64_t>(block.size(), std::clamp(packed_bytes_ / 2, kSmallest, kLargest));
-    auto* data = static_cast<std::uint8_t*>(acquire(size + 8));
+    auto* data = static_cast<std::uint8_t*>(acquire_zeroed(size + 8));
     pages_.push_back({data, static_cast<std::uint32_t>(size), 0});
   }
   Page& page = pages_.back();

@@ -1,7 +1,5 @@
 #pragma once
-// What the writer keeps per octree node while points are placed: the node's occupied grid cells and its
-// point records. Both belong to the node, so threads that place points in disjoint subtrees never share
-// either.
+// What the writer keeps per octree node while points are placed: its point records.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -12,30 +10,10 @@
 
 namespace zavo::copc::detail {
 
-// The occupied cells of one node's grid, as local cell indices (x, y, z below 256 each, in 24 bits), in an
-// open-addressing table. Four bytes a cell where a set of packed 64-bit keys needs eight; kept dense (load
-// between about 0.53 and 0.8, growth by 1.5x).
-class CellTable {
- public:
-  CellTable() = default;
-  CellTable(const CellTable&) = delete;
-  CellTable& operator=(const CellTable&) = delete;
-  ~CellTable() { release(); }
-
-  // True when `local` was not yet present (and is now).
-  bool insert(std::uint32_t local);
-  bool contains(std::uint32_t local) const;
-  std::size_t size() const { return size_; }
-  std::size_t capacity_bytes() const { return capacity_ * sizeof(std::uint32_t); }
-  void release();
-
- private:
-  std::size_t slot_of(std::uint32_t stored) const;
-  void grow();
-  std::uint32_t* slots_ = nullptr;  // 0 marks a free slot; a cell is stored as its index + 1
-  std::uint32_t capacity_ = 0;
-  std::uint32_t size_ = 0;
-};
+// Zeroed memory for what grows to megabytes, straight from the system when large, and back: from the
+// heap, each outgrown table or page would leave a hole that nothing later fits in.
+void* acquire_zeroed(std::size_t bytes);
+void give_back(void* p, std::size_t bytes);
 
 // Reusable room for sorting records (sort_records).
 struct SortScratch {
@@ -84,7 +62,6 @@ class NodeRecords {
 };
 
 struct NodeStore {
-  CellTable cells;
   NodeRecords records;
 };
 

@@ -1,20 +1,20 @@
 #pragma once
-// Stochastic placement of one stream on several threads, giving every node exactly the points that the
-// writer's thread alone would give it.
+// Stochastic placement of a stream on several threads, giving every node exactly the points that one
+// thread placing the same stream point by point gives it.
 //
-// Below a split level S the octants never interact: a point that lies in one cube of level S, and whose grid
-// cells of levels S and deeper belong to that cube's nodes, is placed by that subtree's state alone. So the
-// writer's thread keeps the levels above S (it tries the point's cells there, as the rule does, and places
-// the point itself when one is free), and hands every other point, in stream order, to the worker that owns
-// its level-S subtree. Each worker places its points in the order it receives them, on state no other
-// thread touches: its subtrees' nodes, cells and records.
+// The rule tries a point's grid cells level by level from the root down, and the first free one takes the
+// point; whether a cell is free depends only on the earlier points that reached the same cell. So points
+// go in batches, and a batch is placed one level at a time: at each level every thread claims, in stream
+// order, the cells of its own parts of the cell store for the batch's points not placed yet. A point's node
+// then follows from its coordinates alone (the first node of that level on the rule's walk, or the walk's
+// last node when every cell was taken), and every thread stores the records of the nodes it owns. The
+// threads meet after each step; while they place one batch the writer's thread fills the next. The octree's
+// nodes are made at the end, from the nodes that got records.
 //
-// A point that the rule would let reach more than one subtree (on a face between level-S cubes, or a cell
-// that rounding put across such a face) goes to every worker; when all have reached it, one of them places
-// it while the others wait, so it sees every earlier point placed and no later one.
+// This needs a tree that is still the bare root (the rule then builds it to the expected depth, so every
+// point's walk ends at that level), which is how a write starts.
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "copc/detail/writer_state.hpp"
 
@@ -22,32 +22,25 @@ namespace zavo::copc::detail {
 
 class ParallelPlacement {
  public:
-  // Chooses the split level from `sample` (the coordinates of the stream's first points, which the
-  // writer's thread has placed already) and starts `threads` workers. Null when one thread serves better:
-  // too shallow a tree, or one thread.
-  static std::unique_ptr<ParallelPlacement> start(CopcWriter::State& s, std::uint32_t levels, std::int32_t num_points,
-                                                  const std::vector<Vector>& sample, unsigned threads);
+  // `threads` 1 places each batch on the writer's thread.
+  ParallelPlacement(CopcWriter::State& s, std::uint32_t levels, unsigned threads);
+  ParallelPlacement(const ParallelPlacement&) = delete;
+  ParallelPlacement& operator=(const ParallelPlacement&) = delete;
   ~ParallelPlacement();
 
-  // Places one point that passed the writer's tests. An error (the point cannot be encoded) leaves the
-  // points before it placed.
-  Result<void> place(const las::LasPoint& point);
-  // Waits until every point handed over is placed, stops the workers and adds their counts to the header.
-  // Returns the first error a worker met.
-  Result<void> finish();
+  // Deepest level this can place to (its cells must fit the cell store's parts).
+  static bool serves(std::uint32_t levels);
 
-  std::uint32_t split_level() const;
+  // Takes one point that passed the writer's tests. An error (the point cannot be encoded) leaves the points
+  // before it placed.
+  Result<void> place(const las::LasPoint& point);
+  // Places what is still waiting, stops the threads, makes the nodes and adds the counts to the header.
+  Result<void> finish();
 
   struct Impl;
 
  private:
-  explicit ParallelPlacement(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
-
-// The deepest split level that leaves the writer's thread at most a fair share of the points: estimated from
-// how many distinct grid cells the sample meets at each level. 0 when none does.
-std::uint32_t choose_split_level(const CopcInfo& info, std::uint32_t levels, std::int32_t num_points,
-                                 const std::vector<Vector>& sample);
 
 }  // namespace zavo::copc::detail

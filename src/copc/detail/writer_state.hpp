@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "copc/detail/cell_store.hpp"
 #include "copc/detail/node_store.hpp"
 #include "copc/writer.hpp"
 
@@ -50,6 +51,7 @@ struct CopcWriter::State {
   CopcCompressor compressor;
   std::vector<Entry> entries;
   OctreeNode root;
+  detail::CellStore occupied_cells;
   detail::RecordPacking packing;
   // Every node store lives in one of these (the first is this thread's); all go when the file closes.
   std::vector<std::unique_ptr<detail::NodeArena>> arenas;
@@ -72,21 +74,13 @@ struct CopcWriter::State {
 // --- placement steps shared by the sequential rules and the placement threads ---
 
 // A point's cell in the stochastic grid of one level, unmasked.
-struct GridCell {
-  std::uint64_t x, y, z;
-};
-GridCell grid_cell(const CopcInfo& info, double x, double y, double z, std::int32_t level);
+detail::CellIndex grid_cell(const CopcInfo& info, double x, double y, double z, std::int32_t level);
 
 // The store of `node`, created from the context's arena on first use.
 detail::NodeStore& store_of(OctreeNode& node, PlacementContext& ctx);
 
 // The node of `key`, made (with the nodes above it) when it does not exist yet; null above kMaxLevel.
 OctreeNode* find_or_make(OctreeNode& root, const VoxelKey& key);
-
-// Takes `cell` (of `level`) for the node whose grid holds it, normally `candidate` itself; true when the
-// cell was free.
-bool claim_cell(OctreeNode& root, OctreeNode& candidate, const GridCell& cell, std::int32_t level,
-                PlacementContext& ctx);
 
 // The stochastic rule's candidates below `from` (included) for a point, in visiting order, onto
 // ctx.candidates; leaves above `levels` get their children on the way.
@@ -95,7 +89,7 @@ void collect_candidates(OctreeNode& from, const Bounds& root_cube, double x, dou
 
 // The first candidate of ctx.candidates whose cell is free takes the point (and the cell); the last one
 // when none is.
-OctreeNode& choose_candidate(OctreeNode& root, const CopcInfo& info, const PlacedPoint& point,
+OctreeNode& choose_candidate(detail::CellStore& cells, const CopcInfo& info, const PlacedPoint& point,
                              PlacementContext& ctx);
 
 // Stores an encoded record in `node` and counts the point.
