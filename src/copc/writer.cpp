@@ -216,11 +216,7 @@ Result<void> CopcWriter::write(const PointSource& source, std::int32_t num_point
   // Stochastic placement goes by batches on worker threads when the tree is still the bare root; a
   // writer that placed points by itself before uses the rule point by point.
   std::optional<detail::ParallelPlacement> parallel;
-  if (stochastic && detail::ParallelPlacement::serves(levels) && s.root.children.empty() && s.root.store == nullptr &&
-      s.occupied_cells.size() == 0) {
-    constexpr std::int32_t kWorthThreads = 200000;
-    parallel.emplace(s, levels, num_points >= kWorthThreads ? resolve_threads(s.worker_threads) : 1);
-  }
+  const bool fresh = s.root.children.empty() && s.root.store == nullptr && s.occupied_cells.size() == 0;
   auto stop_parallel = [&]() -> Result<void> {
     if (!parallel) return {};
     auto finished = parallel->finish();
@@ -229,6 +225,10 @@ Result<void> CopcWriter::write(const PointSource& source, std::int32_t num_point
   };
   std::int64_t number = 0;
   try {
+    if (stochastic && fresh && detail::ParallelPlacement::serves(levels)) {
+      constexpr std::int32_t kWorthThreads = 200000;
+      parallel.emplace(s, levels, num_points >= kWorthThreads ? resolve_threads(s.worker_threads) : 1);
+    }
     while (auto point = source()) {
       const std::int64_t index = number++;
       if (!point->matches(format)) {

@@ -15,7 +15,7 @@ namespace {
 
 using State = CopcWriter::State;
 
-constexpr std::size_t kBatchPoints = 65536;
+constexpr std::size_t kBatchPoints = 32768;
 
 // One batch of points, as the writer's thread fills it.
 struct Batch {
@@ -52,7 +52,7 @@ struct ParallelPlacement::Impl {
 
   State& s;
   const std::int32_t deepest;  // the level every walk ends at
-  const unsigned count;        // threads that place
+  unsigned count;              // threads that place
   std::array<double, 3> root_min{}, side{};
   std::vector<std::unique_ptr<Lane>> lanes;
   std::array<Batch, 2> batches;
@@ -115,7 +115,7 @@ ParallelPlacement::Impl::Impl(State& state, std::uint32_t levels, unsigned threa
       threads_.clear();
       stopping = false;
       meet.reset();
-      const_cast<unsigned&>(count) = 1;
+      count = 1;
       lanes.resize(1);
       s.occupied_cells.set_parts(1);
     }
@@ -207,10 +207,17 @@ void ParallelPlacement::Impl::claim(std::int32_t level, unsigned lane) {
 // are sorted before they are compressed.
 void ParallelPlacement::Impl::store(const Batch& b, unsigned lane) {
   Lane& mine = *lanes[lane];
+  NodeStore* node = nullptr;
+  VoxelKey node_key;
   for (const auto& other : lanes) {
     for (const Destined& d : other->destined[lane]) {
-      NodeStore*& node = mine.nodes[d.node];
-      if (node == nullptr) node = mine.ctx.arena->make();
+      // Points of one stretch of the stream often go to the node of the point before.
+      if (node == nullptr || !(node_key == d.node)) {
+        NodeStore*& found = mine.nodes[d.node];
+        if (found == nullptr) found = mine.ctx.arena->make();
+        node = found;
+        node_key = d.node;
+      }
       const PlacedPoint p{b.x[d.index], b.y[d.index], b.z[d.index], b.records.data() + d.index * s.record_len};
       node->records.append(p.record, s.packing);
       mine.ctx.stats.count(p);
