@@ -18,8 +18,10 @@ void* acquire_zeroed(std::size_t bytes) {
     p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (p == MAP_FAILED) p = nullptr;
   } else {
-    // Written, not calloc'ed: calloc may hand out fresh pages unwritten, with the cost above.
+    // Written, not calloc'ed: calloc may hand out fresh pages unwritten, with the cost above. (The empty
+    // asm keeps the compiler from making the two calls one calloc.)
     p = std::malloc(bytes);
+    asm volatile("" : : "r"(p) : "memory");
     if (p != nullptr) std::memset(p, 0, bytes);
   }
   if (p == nullptr) throw std::bad_alloc();

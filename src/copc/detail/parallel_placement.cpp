@@ -1,7 +1,6 @@
 #include "copc/detail/parallel_placement.hpp"
 
 #include <algorithm>
-#include <barrier>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
@@ -45,6 +44,32 @@ struct Lane {
   std::vector<std::uint64_t> taken;                // this thread's own view: points placed at a level above
 };
 
+// Where the threads wait for each other between the steps of a batch. It blocks rather than spins: the
+// threads that read and shuffle the stream need the cores more than a thread that waits.
+class Meeting {
+ public:
+  explicit Meeting(unsigned count) : count_(count) {}
+  void arrive_and_wait() {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t round = round_;
+    if (++arrived_ == count_) {
+      arrived_ = 0;
+      ++round_;
+      lock.unlock();
+      all_here_.notify_all();
+      return;
+    }
+    all_here_.wait(lock, [&] { return round_ != round; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable all_here_;
+  const unsigned count_;
+  unsigned arrived_ = 0;
+  std::uint64_t round_ = 0;
+};
+
 }  // namespace
 
 struct ParallelPlacement::Impl {
@@ -67,7 +92,7 @@ struct ParallelPlacement::Impl {
   Batch* published = nullptr;
   std::uint64_t generation = 0, finished_generation = 0;
   bool stopping = false;
-  std::optional<std::barrier<>> meet;
+  std::optional<Meeting> meet;
   std::vector<std::thread> threads_;
   bool finished = false;
 
@@ -101,7 +126,7 @@ ParallelPlacement::Impl::Impl(State& state, std::uint32_t levels, unsigned threa
   cell.resize(kBatchPoints * levels_n), span.resize(kBatchPoints);
   s.occupied_cells.set_parts(count);
   if (count > 1) {
-    meet.emplace(static_cast<std::ptrdiff_t>(count));
+    meet.emplace(count);
     try {
       for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this, i] { work(i); });
     } catch (const std::system_error&) {
@@ -170,6 +195,16 @@ void ParallelPlacement::Impl::destine(Lane& mine, std::uint32_t i, VoxelKey node
   mine.destined[VoxelKeyHash{}(node) % count].push_back({i, node});
 }
 
+// At the deepest level a point in one cube goes to that cube's node whether its cell is free or not; only a
+// point on a face between cubes goes elsewhere when its cell is taken. Such a point's cell lies on the
+// border of a node's grid (local index 0 or 220 on an axis; 1 and 219 too, for any rounding), so the cells
+// that no such point can ask about are neither looked up nor kept.
+static bool asks_at_deepest(const std::array<std::int32_t, 6>& span, std::uint32_t local) {
+  if (span[0] != span[1] || span[2] != span[3] || span[4] != span[5]) return true;
+  auto border = [](std::uint32_t v) { return v <= 1 || v >= kNodeGridCells - 2; };
+  return border(local >> 16) || border((local >> 8) & 0xFF) || border(local & 0xFF);
+}
+
 // The cells of one level for the points still waiting, in stream order, on the parts this thread owns.
 void ParallelPlacement::Impl::claim(std::int32_t level, unsigned lane) {
   Lane& mine = *lanes[lane];
@@ -190,6 +225,10 @@ void ParallelPlacement::Impl::claim(std::int32_t level, unsigned lane) {
       const std::uint32_t i = mine_here[n];
       if ((taken[i / 64] >> (i % 64)) & 1) continue;
       const auto& sp = span[i];
+      if (level == deepest && !asks_at_deepest(sp, cells[i].local)) {
+        destine(mine, i, {deepest, sp[1], sp[3], sp[5]});
+        continue;
+      }
       if (s.occupied_cells.insert(cells[i], table, table_node)) {
         mine.placed[static_cast<std::size_t>(level)].push_back(i);
         // The first node of the level on the rule's walk: the highest-index cube that holds the point.
