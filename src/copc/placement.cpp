@@ -41,7 +41,8 @@ void PointStats::move_into(las::LasHeader& header, CopcInfo& info) {
 detail::CellIndex grid_cell(const CopcInfo& info, double x, double y, double z, std::int32_t level) {
   const double w = 2 * info.halfsize;
   const double n = grid_cells(level);
-  return {cell_index(x - (info.center_x - info.halfsize), n, w), cell_index(y - (info.center_y - info.halfsize), n, w),
+  return {cell_index(x - (info.center_x - info.halfsize), n, w),
+          cell_index(y - (info.center_y - info.halfsize), n, w),
           cell_index(z - (info.center_z - info.halfsize), n, w)};
 }
 
@@ -73,7 +74,8 @@ void collect_candidates(OctreeNode& from, const Bounds& root_cube, double x, dou
   while (!stack.empty()) {
     OctreeNode* node = stack.back();
     stack.pop_back();
-    if (node->children.empty() && node->key.level < static_cast<std::int32_t>(levels) && node->key.level < kMaxLevel)
+    if (node->children.empty() && node->key.level < static_cast<std::int32_t>(levels) &&
+        node->key.level < kMaxLevel)
       node->split(root_cube);
     ctx.candidates.push_back(node);
     if (node->children.empty()) continue;
@@ -81,9 +83,12 @@ void collect_candidates(OctreeNode& from, const Bounds& root_cube, double x, dou
     // the point; they go on the stack in child order.
     const auto& c = node->children;
     auto within = [](double v, double lo, double hi) { return !(v > hi || v < lo); };
-    const bool in_x[2] = {within(x, c[0].bounds.min.x, c[0].bounds.max.x), within(x, c[1].bounds.min.x, c[1].bounds.max.x)};
-    const bool in_y[2] = {within(y, c[0].bounds.min.y, c[0].bounds.max.y), within(y, c[2].bounds.min.y, c[2].bounds.max.y)};
-    const bool in_z[2] = {within(z, c[0].bounds.min.z, c[0].bounds.max.z), within(z, c[4].bounds.min.z, c[4].bounds.max.z)};
+    const bool in_x[2] = {within(x, c[0].bounds.min.x, c[0].bounds.max.x),
+                          within(x, c[1].bounds.min.x, c[1].bounds.max.x)};
+    const bool in_y[2] = {within(y, c[0].bounds.min.y, c[0].bounds.max.y),
+                          within(y, c[2].bounds.min.y, c[2].bounds.max.y)};
+    const bool in_z[2] = {within(z, c[0].bounds.min.z, c[0].bounds.max.z),
+                          within(z, c[4].bounds.min.z, c[4].bounds.max.z)};
     for (std::size_t i = 0; i < 8; ++i)
       if (in_x[i & 1] && in_y[(i >> 1) & 1] && in_z[i >> 2]) stack.push_back(&node->children[i]);
   }

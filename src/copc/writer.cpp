@@ -9,7 +9,6 @@
 #include <thread>
 #include <tuple>
 
-
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -385,7 +384,8 @@ std::vector<OctreeNode*> nodes_to_flush(OctreeNode& root) {
     if (node->store != nullptr && node->store->records.count() > 0) nodes.push_back(node);
     for (auto& child : node->children) stack.push_back(&child);
   }
-  std::sort(nodes.begin(), nodes.end(), [](const OctreeNode* a, const OctreeNode* b) { return a->key < b->key; });
+  std::sort(nodes.begin(), nodes.end(),
+            [](const OctreeNode* a, const OctreeNode* b) { return a->key < b->key; });
   return nodes;
 }
 
@@ -487,7 +487,8 @@ std::size_t CopcWriter::occupied_cell_count() const {
 bool CopcWriter::cell_occupied(std::uint64_t packed_key) const {
   constexpr std::uint64_t mask = (1u << 20) - 1;
   const auto level = static_cast<std::int32_t>(packed_key >> 60);
-  return state_->occupied_cells.contains(level, {(packed_key >> 40) & mask, (packed_key >> 20) & mask, packed_key & mask});
+  return state_->occupied_cells.contains(
+      level, {(packed_key >> 40) & mask, (packed_key >> 20) & mask, packed_key & mask});
 }
 std::int32_t CopcWriter::min_node_size() const {
   return state_->min_node_size;

@@ -1,4 +1,3 @@
-#include "copc/detail/cell_store.hpp"
 #include "copc/detail/node_store.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +6,8 @@
 #include <cstring>
 #include <random>
 #include <tuple>
+
+#include "copc/detail/cell_store.hpp"
 
 namespace zavo::copc::detail {
 namespace {
@@ -35,13 +36,18 @@ TEST(CellStore, BehavesAsASetAcrossLevelsAndNodes) {
     keys.push_back({level, {n - 1, n - 1, n - 1}});
     keys.push_back({level, {0, 0, 0}});
   }
-  for (std::uint64_t i = 1; i <= 100000; ++i) keys.push_back({5, {(i * 2654435761u) % 7072, i % 7072, (i * 7) % 7072}});
+  for (std::uint64_t i = 1; i <= 100000; ++i)
+    keys.push_back({5, {(i * 2654435761u) % 7072, i % 7072, (i * 7) % 7072}});
   std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
-    return std::tie(a.first, a.second.x, a.second.y, a.second.z) < std::tie(b.first, b.second.x, b.second.y, b.second.z);
+    return std::tie(a.first, a.second.x, a.second.y, a.second.z) <
+           std::tie(b.first, b.second.x, b.second.y, b.second.z);
   });
-  keys.erase(std::unique(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
-    return a.first == b.first && a.second.x == b.second.x && a.second.y == b.second.y && a.second.z == b.second.z;
-  }), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end(),
+                         [](const auto& a, const auto& b) {
+                           return a.first == b.first && a.second.x == b.second.x &&
+                                  a.second.y == b.second.y && a.second.z == b.second.z;
+                         }),
+             keys.end());
   for (const auto& [level, c] : keys) EXPECT_TRUE(cells.insert(level, c));
   for (const auto& [level, c] : keys) EXPECT_FALSE(cells.insert(level, c));
   EXPECT_EQ(cells.size(), keys.size());
@@ -76,7 +82,8 @@ std::vector<std::uint8_t> random_records(std::size_t count, std::size_t len, std
 
 TEST(RecordPacking, BlocksUnpackToTheirRecordsForEveryOutputFormat) {
   for (auto [number, extra] : {std::pair{6, 0}, std::pair{7, 3}, std::pair{8, 0}, std::pair{6, 13}}) {
-    const RecordPacking packing(format_of(static_cast<std::uint8_t>(number), static_cast<std::uint16_t>(extra)));
+    const RecordPacking packing(
+        format_of(static_cast<std::uint8_t>(number), static_cast<std::uint16_t>(extra)));
     const std::size_t len = packing.record_len();
     const auto records = random_records(500, len, static_cast<std::uint64_t>(number * 100 + extra));
     // Blocks of every size, each coded against the last record of the block before.
@@ -84,7 +91,8 @@ TEST(RecordPacking, BlocksUnpackToTheirRecordsForEveryOutputFormat) {
     std::size_t done = 0;
     for (std::size_t size = 1; done < 500; size = size % RecordPacking::kBlockRecords + 1) {
       const std::size_t n = std::min(size, 500 - done);
-      packing.pack(records.data() + done * len, n, done == 0 ? nullptr : records.data() + (done - 1) * len, packed);
+      packing.pack(records.data() + done * len, n, done == 0 ? nullptr : records.data() + (done - 1) * len,
+                   packed);
       done += n;
     }
     const std::size_t packed_size = packed.size();
@@ -108,7 +116,8 @@ TEST(NodeRecords, GiveEveryRecordBackInGpsTimeThenByteOrder) {
     std::memcpy(records.data() + i * len + kGpsTimeOffset, &t, sizeof t);
   }
   std::vector<std::vector<std::uint8_t>> expected;
-  for (std::size_t i = 0; i < 1000; ++i) expected.emplace_back(records.begin() + i * len, records.begin() + (i + 1) * len);
+  for (std::size_t i = 0; i < 1000; ++i)
+    expected.emplace_back(records.begin() + i * len, records.begin() + (i + 1) * len);
   std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) {
     const auto ka = gps_order_key(a.data()), kb = gps_order_key(b.data());
     return ka != kb ? ka < kb : a < b;
@@ -132,7 +141,8 @@ TEST(NodeRecords, GiveEveryRecordBackInGpsTimeThenByteOrder) {
   // Negative times come before positive ones, in numeric order.
   double a = -2.0, b = -1.0, c = 0.5;
   std::uint8_t ra[30]{}, rb[30]{}, rc[30]{};
-  std::memcpy(ra + kGpsTimeOffset, &a, 8), std::memcpy(rb + kGpsTimeOffset, &b, 8), std::memcpy(rc + kGpsTimeOffset, &c, 8);
+  std::memcpy(ra + kGpsTimeOffset, &a, 8), std::memcpy(rb + kGpsTimeOffset, &b, 8),
+      std::memcpy(rc + kGpsTimeOffset, &c, 8);
   EXPECT_LT(gps_order_key(ra), gps_order_key(rb));
   EXPECT_LT(gps_order_key(rb), gps_order_key(rc));
 }

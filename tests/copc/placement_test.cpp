@@ -68,7 +68,9 @@ class Rules {
  private:
   bool inside(const VoxelKey& k, const las::LasPoint& p) const {
     const double side = (cube_.max.x - cube_.min.x) / std::pow(2.0, k.level);
-    auto within = [&](double v, double min, std::int32_t i) { return v >= min + i * side && v <= min + (i + 1.0) * side; };
+    auto within = [&](double v, double min, std::int32_t i) {
+      return v >= min + i * side && v <= min + (i + 1.0) * side;
+    };
     return within(p.x, cube_.min.x, k.x) && within(p.y, cube_.min.y, k.y) && within(p.z, cube_.min.z, k.z);
   }
   std::uint64_t cell(const las::LasPoint& p, std::int32_t level) const {
@@ -98,7 +100,9 @@ std::vector<las::LasPoint> stream(const las::LasHeader& h, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     double x = static_cast<double>(next(10001)) / 100, y = static_cast<double>(next(10001)) / 100;
     double z = static_cast<double>(next(301)) / 100;
-    if (i % 10 == 0) (i % 20 == 0 ? x : y) = 100.0 / static_cast<double>(1 << next(4)) * static_cast<double>(next(2) + 1) / 2;
+    if (i % 10 == 0)
+      (i % 20 == 0 ? x : y) =
+          100.0 / static_cast<double>(1 << next(4)) * static_cast<double>(next(2) + 1) / 2;
     if (i % 50 < 3) x = 37.5, y = 62.5, z = 1;  // the same spot, again and again
     auto p = testing::make_point(h, x, y, z, static_cast<double>(i / 3));
     p.intensity = static_cast<std::uint16_t>(next(65536));
@@ -112,8 +116,9 @@ struct Written {
   std::map<VoxelKey, Records> nodes;  // each chunk's records, in chunk order
 };
 
-Written write(const std::filesystem::path& path, const las::LasHeader& h, const std::vector<las::LasPoint>& points,
-              std::int32_t num_points, unsigned threads, Bounds* cube = nullptr, CopcInfo* info = nullptr) {
+Written write(const std::filesystem::path& path, const las::LasHeader& h,
+              const std::vector<las::LasPoint>& points, std::int32_t num_points, unsigned threads,
+              Bounds* cube = nullptr, CopcInfo* info = nullptr) {
   Written out;
   auto w = CopcWriter::from_path(path, h);
   EXPECT_TRUE(w) << w.error().message;
@@ -135,7 +140,8 @@ Written write(const std::filesystem::path& path, const las::LasHeader& h, const 
                                     static_cast<std::uint64_t>(e.point_count), records));
     auto& node = out.nodes[e.key];
     EXPECT_TRUE(node.empty()) << "two chunks for one node";
-    for (std::size_t i = 0; i < records.size(); i += len) node.emplace_back(records.begin() + i, records.begin() + i + len);
+    for (std::size_t i = 0; i < records.size(); i += len)
+      node.emplace_back(records.begin() + i, records.begin() + i + len);
   }
   return out;
 }
@@ -149,13 +155,14 @@ double gps_of(const std::vector<std::uint8_t>& record) {
 TEST(Placement, EveryNodeHoldsWhatTheRulesGiveItInGpsOrderOnAnyThreadCount) {
   test::TempDir dir;
   auto h = testing::make_header(6, {100, 100, 3});
-  const std::size_t stochastic_points = 250000;  // enough for placement on threads
+  const std::size_t stochastic_points = 250000;             // enough for placement on threads
   const auto points = stream(h, stochastic_points + 5000);  // the last ones placed greedily
   Bounds cube;
   CopcInfo info;
   const Written one = write(dir / "one.copc.laz", h, points, stochastic_points, 1, &cube, &info);
   for (unsigned threads : {3u, 8u})
-    EXPECT_EQ(write(dir / "many.copc.laz", h, points, stochastic_points, threads).bytes, one.bytes) << threads;
+    EXPECT_EQ(write(dir / "many.copc.laz", h, points, stochastic_points, threads).bytes, one.bytes)
+        << threads;
 
   Rules rules(cube, info);
   const auto levels = static_cast<std::int32_t>(expected_levels(stochastic_points, 8192));
@@ -187,8 +194,9 @@ TEST(Placement, EveryNodeHoldsWhatTheRulesGiveItInGpsOrderOnAnyThreadCount) {
     compared += got.size();
   }
   EXPECT_EQ(compared, points.size());
-  EXPECT_EQ(one.nodes.size(), static_cast<std::size_t>(std::count_if(rules.nodes.begin(), rules.nodes.end(),
-                                                                       [](const auto& n) { return !n.second.empty(); })));
+  EXPECT_EQ(one.nodes.size(),
+            static_cast<std::size_t>(std::count_if(rules.nodes.begin(), rules.nodes.end(),
+                                                   [](const auto& n) { return !n.second.empty(); })));
   // The stream reached every level, and every cell of some paths was taken.
   std::set<std::int32_t> levels_used;
   for (const auto& [key, records] : one.nodes) levels_used.insert(key.level);

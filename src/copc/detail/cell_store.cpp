@@ -62,10 +62,10 @@ void CellTable::release() {
 
 CellStore::Owned CellStore::owner_of(std::int32_t level, const CellIndex& c) {
   if (level == 0) return {{0, 0, 0, 0}, static_cast<std::uint32_t>((c.x << 16) | (c.y << 8) | c.z)};
-  const auto local = static_cast<std::uint32_t>(((c.x % kNodeGridCells) << 16) | ((c.y % kNodeGridCells) << 8) |
-                                                (c.z % kNodeGridCells));
-  return {{level, static_cast<std::int32_t>(c.x / kNodeGridCells), static_cast<std::int32_t>(c.y / kNodeGridCells),
-           static_cast<std::int32_t>(c.z / kNodeGridCells)},
+  const auto local = static_cast<std::uint32_t>(((c.x % kNodeGridCells) << 16) |
+                                                ((c.y % kNodeGridCells) << 8) | (c.z % kNodeGridCells));
+  return {{level, static_cast<std::int32_t>(c.x / kNodeGridCells),
+           static_cast<std::int32_t>(c.y / kNodeGridCells), static_cast<std::int32_t>(c.z / kNodeGridCells)},
           local};
 }
 

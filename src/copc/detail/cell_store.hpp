@@ -57,7 +57,9 @@ class CellStore {
 
   // `parts`: how many threads may claim at once, each in the nodes of its part; fixed at the first claim.
   void set_parts(unsigned parts);
-  unsigned part_of(const VoxelKey& node) const { return static_cast<unsigned>(VoxelKeyHash{}(node) % parts_.size()); }
+  unsigned part_of(const VoxelKey& node) const {
+    return static_cast<unsigned>(VoxelKeyHash{}(node) % parts_.size());
+  }
 
   // True when the cell was free (and is now taken).
   bool insert(std::int32_t level, const CellIndex& c);

@@ -1,11 +1,11 @@
 #include "copc/detail/node_store.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-
-#include <sys/mman.h>
 
 namespace zavo::copc::detail {
 constexpr std::size_t kMapFrom = std::size_t{256} << 10;
@@ -40,7 +40,8 @@ void give_back(void* p, std::size_t bytes) {
 
 void NodeRecords::append(const std::uint8_t* record, const RecordPacking& packing) {
   const std::size_t len = packing.record_len();
-  if (!tail_) tail_ = std::make_unique_for_overwrite<std::uint8_t[]>((RecordPacking::kBlockRecords + 1) * len);
+  if (!tail_)
+    tail_ = std::make_unique_for_overwrite<std::uint8_t[]>((RecordPacking::kBlockRecords + 1) * len);
   std::memcpy(tail_.get() + tail_count_ * len, record, len);
   if (++tail_count_ == RecordPacking::kBlockRecords) pack_tail(packing);
 }
@@ -67,7 +68,8 @@ void NodeRecords::store_block(const std::vector<std::uint8_t>& block) {
   if (pages_.empty() || pages_.back().used + block.size() > pages_.back().size) {
     // Each page a quarter of what the node holds: at most a fifth of a node's room goes unused.
     constexpr std::uint64_t kSmallest = 2048, kLargest = std::uint64_t{1} << 20;
-    const std::uint64_t size = std::max<std::uint64_t>(block.size(), std::clamp(packed_bytes_ / 4, kSmallest, kLargest));
+    const std::uint64_t size =
+        std::max<std::uint64_t>(block.size(), std::clamp(packed_bytes_ / 4, kSmallest, kLargest));
     auto* data = static_cast<std::uint8_t*>(acquire_zeroed(size + 8));
     pages_.push_back({data, static_cast<std::uint32_t>(size), 0});
   }

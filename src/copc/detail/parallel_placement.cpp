@@ -109,7 +109,9 @@ struct ParallelPlacement::Impl {
 };
 
 ParallelPlacement::Impl::Impl(State& state, std::uint32_t levels, unsigned threads)
-    : s(state), deepest(static_cast<std::int32_t>(std::min<std::uint32_t>(levels, kMaxLevel))), count(threads) {
+    : s(state),
+      deepest(static_cast<std::int32_t>(std::min<std::uint32_t>(levels, kMaxLevel))),
+      count(threads) {
   const Bounds& root = s.root.bounds;
   root_min = {root.min.x, root.min.y, root.min.z};
   // As VoxelKey::bounds: every axis steps by the x extent.
@@ -149,7 +151,8 @@ ParallelPlacement::Impl::Impl(State& state, std::uint32_t levels, unsigned threa
 
 // The first and last node of the deepest level that hold `v` on one axis (a NaN is in all of them). Their
 // cubes are those of VoxelKey::bounds, faces shared and included.
-static void axis_span(double v, double min, double side, std::int32_t level, std::int32_t& first, std::int32_t& last) {
+static void axis_span(double v, double min, double side, std::int32_t level, std::int32_t& first,
+                      std::int32_t& last) {
   const std::int32_t n_max = (std::int32_t{1} << level) - 1;
   if (std::isnan(v)) {
     first = 0, last = n_max;
@@ -181,8 +184,8 @@ void ParallelPlacement::Impl::prepare(const Batch& b, unsigned lane) {
     for (std::int32_t level = 0; level <= deepest; ++level) {
       const std::size_t at = static_cast<std::size_t>(level) * kBatchPoints + i;
       cell[at] = CellStore::owner_of(level, grid_cell(s.copc_info, b.x[i], b.y[i], b.z[i], level));
-      mine.candidates[static_cast<std::size_t>(level) * count + s.occupied_cells.part_of(cell[at].node)].push_back(
-          static_cast<std::uint32_t>(i));
+      mine.candidates[static_cast<std::size_t>(level) * count + s.occupied_cells.part_of(cell[at].node)]
+          .push_back(static_cast<std::uint32_t>(i));
     }
     auto& sp = span[i];
     axis_span(b.x[i], root_min[0], side[0], deepest, sp[0], sp[1]);
@@ -213,7 +216,8 @@ void ParallelPlacement::Impl::claim(std::int32_t level, unsigned lane) {
     taken.assign((kBatchPoints + 63) / 64, 0);
   } else {
     for (const auto& other : lanes)
-      for (std::uint32_t i : other->placed[static_cast<std::size_t>(level) - 1]) taken[i / 64] |= 1ull << (i % 64);
+      for (std::uint32_t i : other->placed[static_cast<std::size_t>(level) - 1])
+        taken[i / 64] |= 1ull << (i % 64);
   }
   const CellStore::Owned* cells = cell.data() + static_cast<std::size_t>(level) * kBatchPoints;
   const int up = deepest - level;
@@ -257,7 +261,8 @@ void ParallelPlacement::Impl::store(const Batch& b, unsigned lane) {
         node = found;
         node_key = d.node;
       }
-      const PlacedPoint p{b.x[d.index], b.y[d.index], b.z[d.index], b.records.data() + d.index * s.record_len};
+      const PlacedPoint p{b.x[d.index], b.y[d.index], b.z[d.index],
+                          b.records.data() + d.index * s.record_len};
       node->records.append(p.record, s.packing);
       mine.ctx.stats.count(p);
     }
@@ -366,7 +371,13 @@ Result<void> ParallelPlacement::Impl::finish() {
     changed.notify_all();
     for (auto& t : threads_) t.join();
   }
-  make_nodes();
+  try {
+    make_nodes();
+  } catch (const std::exception& e) {
+    // Stored points whose node could not be made: the file can no longer count them truthfully.
+    error = CopcError::io(e.what());
+    s.failure = error;
+  }
   for (auto& lane : lanes) {
     lane->ctx.stats.move_into(s.header, s.copc_info);
     if (lane->error && !error) error = CopcError::io(*lane->error);

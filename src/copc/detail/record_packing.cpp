@@ -101,8 +101,8 @@ class BitReader {
 RecordPacking::RecordPacking(const las::PointFormat& format) : record_len_(format.len()) {
   using K = Kind;
   // x, y, z, intensity; the return, flag, class and user bytes; scan angle, point source, GPS time.
-  fields_ = {{0, K::Difference32}, {4, K::Difference32}, {8, K::Difference32}, {12, K::Difference16},
-             {14, K::Changed8},    {15, K::Changed8},    {16, K::Changed8},    {17, K::Changed8},
+  fields_ = {{0, K::Difference32},  {4, K::Difference32},  {8, K::Difference32}, {12, K::Difference16},
+             {14, K::Changed8},     {15, K::Changed8},     {16, K::Changed8},    {17, K::Changed8},
              {18, K::Difference16}, {20, K::Difference16}, {22, K::Difference64}};
   std::uint16_t at = 30;
   const int colours = (format.has_color ? 3 : 0) + (format.has_nir ? 1 : 0);
@@ -110,7 +110,10 @@ RecordPacking::RecordPacking(const las::PointFormat& format) : record_len_(forma
   // Extra bytes mean anything: their changed bits, up to eight bytes at a time.
   for (std::uint16_t left = format.extra_bytes; left > 0;) {
     const std::uint16_t size = left >= 8 ? 8 : left >= 4 ? 4 : left >= 2 ? 2 : 1;
-    fields_.push_back({at, size == 8 ? K::Changed64 : size == 4 ? K::Changed32 : size == 2 ? K::Changed16 : K::Changed8});
+    fields_.push_back({at, size == 8   ? K::Changed64
+                           : size == 4 ? K::Changed32
+                           : size == 2 ? K::Changed16
+                                       : K::Changed8});
     at = static_cast<std::uint16_t>(at + size);
     left = static_cast<std::uint16_t>(left - size);
   }
@@ -119,41 +122,70 @@ RecordPacking::RecordPacking(const las::PointFormat& format) : record_len_(forma
 namespace {
 
 template <class Fields>
-void code_record(const Fields& fields, const std::uint8_t* now, const std::uint8_t* before, std::uint64_t* out) {
+void code_record(const Fields& fields, const std::uint8_t* now, const std::uint8_t* before,
+                 std::uint64_t* out) {
   for (std::size_t f = 0; f < fields.size(); ++f) {
     const std::uint8_t* a = now + fields[f].offset;
     const std::uint8_t* b = before + fields[f].offset;
     std::uint64_t v = 0;
     switch (fields[f].kind) {
       using K = std::remove_cvref_t<decltype(fields[f].kind)>;
-      case K::Difference16: v = difference<std::uint16_t, std::int16_t>(a, b); break;
-      case K::Difference32: v = difference<std::uint32_t, std::int32_t>(a, b); break;
-      case K::Difference64: v = difference<std::uint64_t, std::int64_t>(a, b); break;
-      case K::Changed8: v = changed<std::uint8_t>(a, b); break;
-      case K::Changed16: v = changed<std::uint16_t>(a, b); break;
-      case K::Changed32: v = changed<std::uint32_t>(a, b); break;
-      case K::Changed64: v = changed<std::uint64_t>(a, b); break;
+      case K::Difference16:
+        v = difference<std::uint16_t, std::int16_t>(a, b);
+        break;
+      case K::Difference32:
+        v = difference<std::uint32_t, std::int32_t>(a, b);
+        break;
+      case K::Difference64:
+        v = difference<std::uint64_t, std::int64_t>(a, b);
+        break;
+      case K::Changed8:
+        v = changed<std::uint8_t>(a, b);
+        break;
+      case K::Changed16:
+        v = changed<std::uint16_t>(a, b);
+        break;
+      case K::Changed32:
+        v = changed<std::uint32_t>(a, b);
+        break;
+      case K::Changed64:
+        v = changed<std::uint64_t>(a, b);
+        break;
     }
     out[f] = v;
   }
 }
 
 template <class Fields>
-void decode_record(const Fields& fields, const std::uint8_t* widths, BitReader& bits, const std::uint8_t* before,
-                   std::uint8_t* now) {
+void decode_record(const Fields& fields, const std::uint8_t* widths, BitReader& bits,
+                   const std::uint8_t* before, std::uint8_t* now) {
   for (std::size_t f = 0; f < fields.size(); ++f) {
     const std::uint64_t v = bits.get(widths[f]);
     const std::uint8_t* b = before + fields[f].offset;
     std::uint8_t* a = now + fields[f].offset;
     switch (fields[f].kind) {
       using K = std::remove_cvref_t<decltype(fields[f].kind)>;
-      case K::Difference16: undo_difference<std::uint16_t>(v, b, a); break;
-      case K::Difference32: undo_difference<std::uint32_t>(v, b, a); break;
-      case K::Difference64: undo_difference<std::uint64_t>(v, b, a); break;
-      case K::Changed8: undo_changed<std::uint8_t>(v, b, a); break;
-      case K::Changed16: undo_changed<std::uint16_t>(v, b, a); break;
-      case K::Changed32: undo_changed<std::uint32_t>(v, b, a); break;
-      case K::Changed64: undo_changed<std::uint64_t>(v, b, a); break;
+      case K::Difference16:
+        undo_difference<std::uint16_t>(v, b, a);
+        break;
+      case K::Difference32:
+        undo_difference<std::uint32_t>(v, b, a);
+        break;
+      case K::Difference64:
+        undo_difference<std::uint64_t>(v, b, a);
+        break;
+      case K::Changed8:
+        undo_changed<std::uint8_t>(v, b, a);
+        break;
+      case K::Changed16:
+        undo_changed<std::uint16_t>(v, b, a);
+        break;
+      case K::Changed32:
+        undo_changed<std::uint32_t>(v, b, a);
+        break;
+      case K::Changed64:
+        undo_changed<std::uint64_t>(v, b, a);
+        break;
     }
   }
 }

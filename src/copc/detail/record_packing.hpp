@@ -28,11 +28,20 @@ class RecordPacking {
             std::vector<std::uint8_t>& out) const;
   // Unpacks the block at `in` onto the end of `out`; `previous` as it was given to pack(). At least 8 bytes
   // must be readable past the block's end. Returns the block's size in bytes.
-  std::size_t unpack(const std::uint8_t* in, const std::uint8_t* previous, std::vector<std::uint8_t>& out) const;
+  std::size_t unpack(const std::uint8_t* in, const std::uint8_t* previous,
+                     std::vector<std::uint8_t>& out) const;
 
  private:
   // How a field is coded: its numeric difference from the one before (zigzagged), or the bits that changed.
-  enum class Kind : std::uint8_t { Difference16, Difference32, Difference64, Changed8, Changed16, Changed32, Changed64 };
+  enum class Kind : std::uint8_t {
+    Difference16,
+    Difference32,
+    Difference64,
+    Changed8,
+    Changed16,
+    Changed32,
+    Changed64
+  };
   struct Field {
     std::uint16_t offset;
     Kind kind;
