@@ -226,7 +226,7 @@ Result<void> CopcWriter::write(const PointSource& source, std::int32_t num_point
   try {
     if (stochastic && fresh && detail::ParallelPlacement::serves(levels)) {
       constexpr std::int32_t kWorthThreads = 200000;
-      parallel.emplace(s, levels, num_points >= kWorthThreads ? resolve_threads(s.worker_threads) : 1);
+      parallel.emplace(s, levels, num_points, num_points >= kWorthThreads ? resolve_threads(s.worker_threads) : 1);
     }
     while (auto point = source()) {
       const std::int64_t index = number++;

@@ -14,7 +14,6 @@ namespace {
 
 using State = CopcWriter::State;
 
-constexpr std::size_t kBatchPoints = 32768;
 
 // One batch of points, as the writer's thread fills it.
 struct Batch {
@@ -73,9 +72,12 @@ class Meeting {
 }  // namespace
 
 struct ParallelPlacement::Impl {
-  Impl(State& state, std::uint32_t levels_, unsigned threads);
+  Impl(State& state, std::uint32_t levels_, std::int32_t num_points, unsigned threads);
 
   State& s;
+  // Points per batch: the threads meet a few times per batch and level, so larger streams take larger
+  // batches (their memory is small beside the stream's).
+  const std::size_t batch_points;
   const std::int32_t deepest;  // the level every walk ends at
   unsigned count;              // threads that place
   std::array<double, 3> root_min{}, side{};
@@ -108,8 +110,9 @@ struct ParallelPlacement::Impl {
   void make_nodes();
 };
 
-ParallelPlacement::Impl::Impl(State& state, std::uint32_t levels, unsigned threads)
+ParallelPlacement::Impl::Impl(State& state, std::uint32_t levels, std::int32_t num_points, unsigned threads)
     : s(state),
+      batch_points(std::clamp<std::size_t>(static_cast<std::size_t>(std::max(num_points, 0)) / 256, 32768, 262144)),
       deepest(static_cast<std::int32_t>(std::min<std::uint32_t>(levels, kMaxLevel))),
       count(threads) {
   const Bounds& root = s.root.bounds;
@@ -122,10 +125,10 @@ ParallelPlacement::Impl::Impl(State& state, std::uint32_t levels, unsigned threa
   }
   const std::size_t levels_n = static_cast<std::size_t>(deepest) + 1;
   for (Batch& b : batches) {
-    b.x.resize(kBatchPoints), b.y.resize(kBatchPoints), b.z.resize(kBatchPoints);
-    b.records.resize(kBatchPoints * s.record_len);
+    b.x.resize(batch_points), b.y.resize(batch_points), b.z.resize(batch_points);
+    b.records.resize(batch_points * s.record_len);
   }
-  cell.resize(kBatchPoints * levels_n), span.resize(kBatchPoints);
+  cell.resize(batch_points * levels_n), span.resize(batch_points);
   s.occupied_cells.set_parts(count);
   if (count > 1) {
     meet.emplace(count);
@@ -182,7 +185,7 @@ void ParallelPlacement::Impl::prepare(const Batch& b, unsigned lane) {
   const std::size_t from = b.size * lane / count, to = b.size * (lane + 1) / count;
   for (std::size_t i = from; i < to; ++i) {
     for (std::int32_t level = 0; level <= deepest; ++level) {
-      const std::size_t at = static_cast<std::size_t>(level) * kBatchPoints + i;
+      const std::size_t at = static_cast<std::size_t>(level) * batch_points + i;
       cell[at] = CellStore::owner_of(level, grid_cell(s.copc_info, b.x[i], b.y[i], b.z[i], level));
       mine.candidates[static_cast<std::size_t>(level) * count + s.occupied_cells.part_of(cell[at].node)]
           .push_back(static_cast<std::uint32_t>(i));
@@ -213,13 +216,13 @@ void ParallelPlacement::Impl::claim(std::int32_t level, unsigned lane) {
   Lane& mine = *lanes[lane];
   auto& taken = mine.taken;
   if (level == 0) {
-    taken.assign((kBatchPoints + 63) / 64, 0);
+    taken.assign((batch_points + 63) / 64, 0);
   } else {
     for (const auto& other : lanes)
       for (std::uint32_t i : other->placed[static_cast<std::size_t>(level) - 1])
         taken[i / 64] |= 1ull << (i % 64);
   }
-  const CellStore::Owned* cells = cell.data() + static_cast<std::size_t>(level) * kBatchPoints;
+  const CellStore::Owned* cells = cell.data() + static_cast<std::size_t>(level) * batch_points;
   const int up = deepest - level;
   CellTable* table = nullptr;
   VoxelKey table_node;
@@ -390,8 +393,9 @@ bool ParallelPlacement::serves(std::uint32_t levels) {
   return levels < 32;  // every walk ends at this level, and keys stop at level 31
 }
 
-ParallelPlacement::ParallelPlacement(CopcWriter::State& s, std::uint32_t levels, unsigned threads)
-    : impl_(std::make_unique<Impl>(s, levels, std::max(1u, std::min(threads, 64u)))) {}
+ParallelPlacement::ParallelPlacement(CopcWriter::State& s, std::uint32_t levels, std::int32_t num_points,
+                                     unsigned threads)
+    : impl_(std::make_unique<Impl>(s, levels, num_points, std::max(1u, std::min(threads, 64u)))) {}
 
 ParallelPlacement::~ParallelPlacement() {
   if (impl_) (void)impl_->finish();
@@ -405,7 +409,7 @@ Result<void> ParallelPlacement::place(const las::LasPoint& point) {
                                    {b.records.data() + i * m.s.record_len, m.s.record_len});
   if (!encoded) return fail(CopcError::las(encoded.error().message));
   b.x[i] = point.x, b.y[i] = point.y, b.z[i] = point.z;
-  if (++b.size == kBatchPoints) m.submit();
+  if (++b.size == m.batch_points) m.submit();
   return {};
 }
 

@@ -22,8 +22,8 @@ namespace zavo::copc::detail {
 
 class ParallelPlacement {
  public:
-  // `threads` 1 places each batch on the writer's thread.
-  ParallelPlacement(CopcWriter::State& s, std::uint32_t levels, unsigned threads);
+  // For a stream of `num_points` points; `threads` 1 places each batch on the writer's thread.
+  ParallelPlacement(CopcWriter::State& s, std::uint32_t levels, std::int32_t num_points, unsigned threads);
   ParallelPlacement(const ParallelPlacement&) = delete;
   ParallelPlacement& operator=(const ParallelPlacement&) = delete;
   ~ParallelPlacement();
