@@ -192,7 +192,8 @@ Outcome Job::run() {
 
   PoleKeySet poles;
   if (!transformed_.poles.empty()) {
-    auto found = classify_poles(*first, transformed_.poles, d, header.transforms, cancel_key_, app_);
+    auto open = [this] { return copc::CopcReader::open(input_.input_path); };
+    auto found = classify_poles(open, transformed_.poles, d, header.transforms, cancel_key_, app_);
     if (!found) return std::unexpected(std::move(found.error()));
     poles = std::move(*found);
   }
