@@ -63,13 +63,4 @@ std::expected<AppConfig, std::string> build_config(const BuildFlavour& flavour) 
   return config;
 }
 
-BuildFlavour built_flavour() {
-#ifdef ZAVO_DEVELOPMENT
-  constexpr bool development = true;
-#else
-  constexpr bool development = false;
-#endif
-  return {development, ZAVO_PRODUCTION_URL};
-}
-
 }  // namespace zavo::app

@@ -43,7 +43,19 @@ struct AppConfig {
 // by "/" (a build setting, so the message goes to whoever builds).
 std::expected<AppConfig, std::string> build_config(const BuildFlavour& flavour);
 
-// The flavour this program was built as (the ZAVO_DEVELOPMENT and ZAVO_PRODUCTION_URL build settings).
-BuildFlavour built_flavour();
+// The flavour a program is built as, from the build settings given to its executable (see zavo_flavour in
+// cmake/zavo_helpers.cmake): ZAVO_DEVELOPMENT and ZAVO_PRODUCTION_URL.
+inline BuildFlavour built_flavour() {
+#ifdef ZAVO_DEVELOPMENT
+  constexpr bool development = true;
+#else
+  constexpr bool development = false;
+#endif
+#ifdef ZAVO_PRODUCTION_URL
+  return {development, ZAVO_PRODUCTION_URL};
+#else
+  return {development, "https://app.zavo.example/"};
+#endif
+}
 
 }  // namespace zavo::app
