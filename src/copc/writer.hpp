@@ -3,8 +3,8 @@
 // table, the hierarchy page and the kept input EVLRs.
 //
 // A writer belongs to one thread, which may use more: write() places a large stream's points on worker
-// threads (each owning whole subtrees, fed in stream order) and close() compresses the nodes still held on
-// a pool of them. Each node gets exactly the points that one thread placing the same stream would give it;
+// threads (in batches, level by level, each thread claiming the cells and storing the records of the nodes
+// it owns) and close() compresses the nodes still held on a pool of them. Each node gets exactly the points that one thread placing the same stream would give it;
 // a chunk holds its node's points ordered by GPS time (then by their bytes), which compresses far better
 // than placement order and is the order readers expect; chunks are written in ascending key order
 // (level, x, y, z). So the file's bytes do not depend on the number of workers.
