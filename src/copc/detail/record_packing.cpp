@@ -101,9 +101,9 @@ class BitReader {
 RecordPacking::RecordPacking(const las::PointFormat& format) : record_len_(format.len()) {
   using K = Kind;
   // x, y, z, intensity; the return, flag, class and user bytes; scan angle, point source, GPS time.
-  fields_ = {{0, K::Difference32},  {4, K::Difference32},  {8, K::Difference32}, {12, K::Difference16},
-             {14, K::Changed8},     {15, K::Changed8},     {16, K::Changed8},    {17, K::Changed8},
-             {18, K::Difference16}, {20, K::Difference16}, {22, K::Difference64}};
+  fields_ = {{0, K::Difference32},  {4, K::Difference32},   {8, K::Difference32}, {12, K::Difference16},
+             {14, K::Changed8},     {15, K::ChangedFlags8}, {16, K::Changed8},    {17, K::Difference8},
+             {18, K::Difference16}, {20, K::Difference16},  {22, K::Difference64}};
   std::uint16_t at = 30;
   const int colours = (format.has_color ? 3 : 0) + (format.has_nir ? 1 : 0);
   for (int i = 0; i < colours; ++i, at += 2) fields_.push_back({at, K::Difference16});
@@ -130,6 +130,9 @@ void code_record(const Fields& fields, const std::uint8_t* now, const std::uint8
     std::uint64_t v = 0;
     switch (fields[f].kind) {
       using K = std::remove_cvref_t<decltype(fields[f].kind)>;
+      case K::Difference8:
+        v = difference<std::uint8_t, std::int8_t>(a, b);
+        break;
       case K::Difference16:
         v = difference<std::uint16_t, std::int16_t>(a, b);
         break;
@@ -138,6 +141,10 @@ void code_record(const Fields& fields, const std::uint8_t* now, const std::uint8
         break;
       case K::Difference64:
         v = difference<std::uint64_t, std::int64_t>(a, b);
+        break;
+      case K::ChangedFlags8:
+        v = changed<std::uint8_t>(a, b);
+        v = ((v << 2) | (v >> 6)) & 0xFF;
         break;
       case K::Changed8:
         v = changed<std::uint8_t>(a, b);
@@ -165,6 +172,9 @@ void decode_record(const Fields& fields, const std::uint8_t* widths, BitReader& 
     std::uint8_t* a = now + fields[f].offset;
     switch (fields[f].kind) {
       using K = std::remove_cvref_t<decltype(fields[f].kind)>;
+      case K::Difference8:
+        undo_difference<std::uint8_t>(v, b, a);
+        break;
       case K::Difference16:
         undo_difference<std::uint16_t>(v, b, a);
         break;
@@ -173,6 +183,9 @@ void decode_record(const Fields& fields, const std::uint8_t* widths, BitReader& 
         break;
       case K::Difference64:
         undo_difference<std::uint64_t>(v, b, a);
+        break;
+      case K::ChangedFlags8:
+        undo_changed<std::uint8_t>(((v >> 2) | (v << 6)) & 0xFF, b, a);
         break;
       case K::Changed8:
         undo_changed<std::uint8_t>(v, b, a);

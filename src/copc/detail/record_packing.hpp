@@ -33,10 +33,14 @@ class RecordPacking {
 
  private:
   // How a field is coded: its numeric difference from the one before (zigzagged), or the bits that changed.
+  // The flag byte's changed bits go top two first: its scan direction and edge bits change from point to
+  // point, the others hardly ever. The user byte often holds a number (a gain, say) near the one before.
   enum class Kind : std::uint8_t {
+    Difference8,
     Difference16,
     Difference32,
     Difference64,
+    ChangedFlags8,
     Changed8,
     Changed16,
     Changed32,
