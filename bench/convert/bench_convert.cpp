@@ -327,7 +327,9 @@ int main(int argc, char** argv) {
       auto floor = in_child([&] { return floors(input, count); });
       fmt::print("{:<12} {:>10}  floors: {}\n", cloud, count, floor.ok ? floor.message.substr(3) : floor.message);
       std::vector<Conversion> results;
-      for (int r = 0; r < runs; ++r) results.push_back(convert_once(input, dir / "out.copc.laz"));
+      // Named by process: benchmarks sharing a kept folder must not remove each other's output.
+      const fs::path output = dir / fmt::format("out-{}.copc.laz", getpid());
+      for (int r = 0; r < runs; ++r) results.push_back(convert_once(input, output));
       report(cloud, count, results);
       if (!keep) fs::remove(input);
     }
