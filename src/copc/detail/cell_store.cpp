@@ -26,7 +26,7 @@ bool CellTable::contains(std::uint32_t local) const {
 }
 
 bool CellTable::insert(std::uint32_t local) {
-  if ((size_ + 1) * 5ull > capacity_ * 4ull) grow();
+  if ((size_ + 1) * 20ull > capacity_ * 17ull) grow();
   const std::uint32_t stored = local + 1;
   for (std::size_t i = slot_of(stored);; i = i + 1 == capacity_ ? 0 : i + 1) {
     if (slots_[i] == stored) return false;
@@ -41,7 +41,7 @@ bool CellTable::insert(std::uint32_t local) {
 void CellTable::grow() {
   const std::uint32_t old_capacity = capacity_;
   std::uint32_t* old = slots_;
-  capacity_ = old_capacity == 0 ? 16 : old_capacity + old_capacity / 2;
+  capacity_ = old_capacity == 0 ? 16 : old_capacity + old_capacity / 4;
   slots_ = static_cast<std::uint32_t*>(acquire_zeroed(capacity_ * sizeof(std::uint32_t)));
   for (std::uint32_t j = 0; j < old_capacity; ++j) {
     if (old[j] == 0) continue;

@@ -14,8 +14,8 @@
 
 namespace zavo::copc::detail {
 
-// The occupied local cells of one node, in an open-addressing table (load between about 0.53 and 0.8,
-// growth by 1.5x).
+// The occupied local cells of one node, in an open-addressing table kept dense (load between about 0.68
+// and 0.85, growth by 1.25x): the cells are the largest part of placement's memory after the records.
 class CellTable {
  public:
   CellTable() = default;

@@ -66,10 +66,10 @@ void NodeRecords::pack_tail(const RecordPacking& packing) {
 
 void NodeRecords::store_block(const std::vector<std::uint8_t>& block) {
   if (pages_.empty() || pages_.back().used + block.size() > pages_.back().size) {
-    // Each page a quarter of what the node holds: at most a fifth of a node's room goes unused.
+    // Each page an eighth of what the node holds: at most a ninth of a node's room goes unused.
     constexpr std::uint64_t kSmallest = 2048, kLargest = std::uint64_t{1} << 20;
     const std::uint64_t size =
-        std::max<std::uint64_t>(block.size(), std::clamp(packed_bytes_ / 4, kSmallest, kLargest));
+        std::max<std::uint64_t>(block.size(), std::clamp(packed_bytes_ / 8, kSmallest, kLargest));
     auto* data = static_cast<std::uint8_t*>(acquire_zeroed(size + 8));
     pages_.push_back({data, static_cast<std::uint32_t>(size), 0});
   }
