@@ -2,6 +2,7 @@
 // brute-force computation, COPC files of other software, file units, cancels and failures.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
 
@@ -278,9 +279,13 @@ TEST(Classification, FailuresAnswerTheirMessageAndSendNoFinalEvent) {
     ClassifyInput input;
     std::string error;
   };
+  // A FIFO would hold the job in its open, out of reach of any cancel: only regular files are read.
+  ASSERT_EQ(::mkfifo((dir / "fifo.copc.laz").c_str(), 0600), 0);
   const std::vector<Case> cases{
-      {request(dir / "missing.copc.laz", dir / "o.copc.laz"), "Input file not found: " + (dir / "missing.copc.laz").string()},
+      {request(dir / "missing.copc.laz", dir / "o.copc.laz"),
+       "Input file not found: " + (dir / "missing.copc.laz").string()},
       {request(dir / "scene.las", dir / "o.copc.laz"), "Failed to open COPC file: "},
+      {request(dir / "fifo.copc.laz", dir / "o.copc.laz"), "Failed to open COPC file: not a regular file"},
       {request(input, dir / "out.laz"),
        "Failed to create output file: The extension of the file to write does not match .copc.laz"},
       {request(input, input), "Output file would overwrite the input file: " + input.string()},

@@ -2,6 +2,7 @@
 // bad inputs.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -338,6 +339,8 @@ TEST(EndToEnd, BadInputsAnswerClearlyAndLoseNoFile) {
   laz.resize(laz.size() / 2);
   test::write_bytes(dir / "truncated.laz", laz);
   fs::create_directory(dir / "folder");
+  // A FIFO would hold the job in its open, out of reach of any cancel: only regular files are read.
+  ASSERT_EQ(::mkfifo((dir / "fifo.las").c_str(), 0600), 0);
 
   // A missing file: no event at all.
   auto missing = convert(dir / "missing.las", std::nullopt);
@@ -346,6 +349,7 @@ TEST(EndToEnd, BadInputsAnswerClearlyAndLoseNoFile) {
 
   const std::pair<fs::path, std::string> cases[] = {
       {dir / "folder", "Failed to open input file: "},
+      {dir / "fifo.las", "Failed to open input file: not a regular file"},
       {dir / "text.las", "Failed to open input file: "},
       {dir / "empty.las", "Failed to open input file: "},
       {copc_input, "File is already in COPC format"},

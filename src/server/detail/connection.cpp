@@ -91,14 +91,16 @@ Result send_body(int file, int socket, std::uint64_t limit, std::size_t copy_buf
   return {};
 }
 
-// Any openable file is served as it is read; O_NONBLOCK keeps a FIFO without writer from hanging the open.
+// Only regular files are served: a FIFO, a device or a directory has no size to announce and may never end
+// (/dev/zero) or never start. O_NONBLOCK keeps a FIFO without writer from hanging the open itself.
 UniqueFd open_for_reading(const std::string& path) {
   if (path.find('\0') != std::string::npos) return {};  // no file system path holds a NUL
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (file) {
-    const int flags = ::fcntl(file.get(), F_GETFL);
-    if (flags >= 0) ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
-  }
+  if (!file) return file;
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
   return file;
 }
 
