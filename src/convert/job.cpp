@@ -332,6 +332,13 @@ std::expected<OutputCrs, std::string> resolve_output_crs(const CrsOptions& optio
                                                          const las::LasHeader& input) {
   const auto& [s, t, v] = options;
   OutputCrs out;
+  // A horizontal system given as the vertical one would label the heights in its own unit (degrees for a
+  // geographic one).
+  std::optional<crs::CrsDefinition> vertical = v ? crs::lookup_epsg_definition(*v) : std::nullopt;
+  if (vertical && !vertical->wkt.starts_with("VERT_CS[")) {
+    return std::unexpected(fmt::format(
+        "Vertical EPSG code {} is not a vertical coordinate system: it names {}", *v, vertical->name));
+  }
   if (t) {
     out.source_epsg = s ? s : crs::detect_epsg(input);
     if (!out.source_epsg) {
@@ -342,15 +349,17 @@ std::expected<OutputCrs, std::string> resolve_output_crs(const CrsOptions& optio
   }
   const auto h = t ? t : s;
   if (!h) {
-    if (!v) return out;
-    auto vertical = crs::lookup_epsg_definition(*v);
     if (!vertical) return out;
     if (auto horizontal_wkt = crs::find_wkt_text(input)) {
       auto name = crs::first_quoted_name(*horizontal_wkt).value_or("Horizontal");
       out.wkt = crs::compound_wkt(name, vertical->name, *horizontal_wkt, vertical->wkt);
-    } else {
-      out.wkt = vertical->wkt;
+      return out;
     }
+    // Without a WKT record the horizontal system may still be given, by GeoTIFF keys: keep it.
+    const auto detected = crs::detect_epsg(input);
+    const auto horizontal = detected ? crs::lookup_epsg_definition(*detected) : std::nullopt;
+    out.wkt = horizontal ? crs::compound_wkt(horizontal->name, vertical->name, horizontal->wkt, vertical->wkt)
+                         : vertical->wkt;
     return out;
   }
   auto horizontal = crs::lookup_epsg_definition(*h);
@@ -358,7 +367,6 @@ std::expected<OutputCrs, std::string> resolve_output_crs(const CrsOptions& optio
     if (horizontal) out.wkt = horizontal->wkt;
     return out;
   }
-  auto vertical = crs::lookup_epsg_definition(*v);
   if (horizontal && vertical)
     out.wkt = crs::compound_wkt(horizontal->name, vertical->name, horizontal->wkt, vertical->wkt);
   return out;

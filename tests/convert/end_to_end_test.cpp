@@ -291,6 +291,22 @@ TEST(EndToEnd, VerticalCodeOnAProjectedInputRecordsACompoundSystem) {
   }
 }
 
+TEST(EndToEnd, VerticalCodeKeepsTheHorizontalSystemOfGeotiffKeys) {
+  test::TempDir dir;
+  const auto input = test::testdata("pdal/test_utm16.las");
+  auto run = convert(input, dir / "out.copc.laz", CrsOptions{std::nullopt, std::nullopt, 5703});
+  ASSERT_TRUE(run.answer) << run.answer.error();
+  const auto wkt = wkt_of(read_copc(dir / "out.copc.laz").header);
+  ASSERT_TRUE(wkt);
+  EXPECT_TRUE(wkt->starts_with("COMPD_CS[\"NAD83 / UTM zone 16N + NAVD88 height\",PROJCS[")) << *wkt;
+
+  // A horizontal code given as the vertical one is refused before anything is written.
+  auto refused = convert(input, dir / "bad.copc.laz", CrsOptions{std::nullopt, std::nullopt, 4326});
+  EXPECT_EQ(refused.answer.error(),
+            "Vertical EPSG code 4326 is not a vertical coordinate system: it names WGS 84");
+  EXPECT_FALSE(fs::exists(dir / "bad.copc.laz"));
+}
+
 struct CancelCase {
   const char* name;
   std::optional<CrsOptions> crs;
