@@ -5,10 +5,11 @@
 #include <cmath>
 #include <limits>
 
-#include "convert/detail/read_ahead.hpp"
 #include "base/run_ahead.hpp"
+#include "convert/detail/read_ahead.hpp"
 #include "convert/shuffled_points.hpp"
 #include "copc/reader.hpp"
+#include "copc/scratch_output.hpp"
 #include "copc/writer.hpp"
 #include "las/file_io.hpp"
 #include "las/reader.hpp"
@@ -44,7 +45,11 @@ base::JobResult<std::string> write_copc_and_verify(
   detail::ReadAhead points(std::move(*reader));
   ShuffledPoints<detail::ReadAhead> stream(app, cancel_key, points, event_file, count);
 
-  auto writer = copc::CopcWriter::from_path(output_path, std::move(header));
+  // The file is written aside and moved onto the output only once it is complete and verified.
+  auto scratch = copc::scratch_output(output_path);
+  if (!scratch)
+    return base::job_failed(fmt::format("Failed to create output file: {}", scratch.error().message));
+  auto writer = copc::CopcWriter::from_path(scratch->path(), std::move(header));
   if (!writer)
     return base::job_failed(fmt::format("Failed to create output file: {}", writer.error().message));
   // The shuffle runs on a thread of its own too, so that this one only places points.
@@ -64,9 +69,11 @@ base::JobResult<std::string> write_copc_and_verify(
     emit_conversion_progress(app, event_file, 96, 0, 0, kConverting,
                              "Warning: some boundary points were skipped (float precision)");
   }
-  if (auto verified = verify_copc_output(output_path, app, event_file); !verified) {
+  if (auto verified = verify_copc_output(scratch->path(), app, event_file); !verified) {
     return base::job_failed(std::move(verified.error()));
   }
+  if (auto saved = scratch->commit(); !saved)
+    return base::job_failed(fmt::format("Failed to save output file: {}", saved.error()));
   return output_text;
 }
 

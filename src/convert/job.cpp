@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/scratch_file.hpp"
 #include "convert/copc_stage.hpp"
 #include "convert/paths.hpp"
 #include "crs/crs_records.hpp"
@@ -28,10 +29,6 @@ using Outcome = base::JobResult<std::string>;
 
 std::unexpected<base::JobFailure> failure(std::string message) {
   return base::job_failed(std::move(message));
-}
-
-std::unexpected<base::JobFailure> temp_names_input(const std::filesystem::path& temp) {
-  return failure(fmt::format("Temporary file would overwrite the input file: {}", temp.string()));
 }
 
 // Running minimum and maximum; a NaN never replaces a number.
@@ -77,20 +74,13 @@ class LoopProgress {
   std::string message_;
 };
 
-// Removes the temporary file on every way out once its writer exists; removal errors are ignored.
-class TempFile {
- public:
-  explicit TempFile(std::filesystem::path path) : path_(std::move(path)) {}
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() {
-    std::error_code ignored;
-    std::filesystem::remove(path_, ignored);
-  }
-
- private:
-  std::filesystem::path path_;
-};
+// The temporary LAZ file beside the output: a name of its own, so that it never replaces or removes a file
+// that was there (the input among them). It is removed on every way out.
+std::expected<base::ScratchFile, std::string> create_temp(const std::filesystem::path& output) {
+  auto temp = base::ScratchFile::create(output, ".tmp.laz");
+  if (!temp) return std::unexpected(fmt::format("Failed to create temp file: {}", temp.error()));
+  return temp;
+}
 
 // Moves batches of points between two systems, in the files' own units (degrees for geographic ones).
 class Reprojector {
@@ -168,8 +158,6 @@ Outcome Job::direct_or_copy(const std::optional<std::string>& wkt) {
   }
 
   emit(13, 0, n, outside ? "Fixing bounds..." : "Updating CRS metadata...");
-  const auto temp = temp_output_path(job.output_path);
-  if (same_file(temp, job.input_path)) return temp_names_input(temp);
   las::LasHeader temp_header = header;
   if (wkt) {
     auto replaced = crs::header_with_wkt(header, *wkt);
@@ -179,10 +167,10 @@ Outcome Job::direct_or_copy(const std::optional<std::string>& wkt) {
   auto third = las::LasReader::open(job.input_path);
   if (!third) return failure(fmt::format("Failed to reopen input: {}", third.error().message));
   {
-    std::optional<TempFile> guard;  // outlives the writer, so the file is closed before it is removed
-    auto writer = las::LasWriter::create(temp, std::move(temp_header));
+    auto temp = create_temp(job.output_path);  // outlives the writer: the file is closed before it goes
+    if (!temp) return failure(std::move(temp.error()));
+    auto writer = las::LasWriter::create(temp->path(), std::move(temp_header));
     if (!writer) return failure(fmt::format("Failed to create temp file: {}", writer.error().message));
-    guard.emplace(temp);
     while (auto item = third->next()) {
       if (cancelled()) return base::job_cancelled(kCancelled);
       if (!*item) continue;
@@ -192,7 +180,7 @@ Outcome Job::direct_or_copy(const std::optional<std::string>& wkt) {
     if (auto closed = writer->close(); !closed) {
       return failure(fmt::format("Failed to close temp file: {}", closed.error().message));
     }
-    return stage_from_temp(temp, n);
+    return stage_from_temp(temp->path(), n);
   }
 }
 
@@ -249,8 +237,6 @@ Outcome Job::reproject(std::uint16_t source, std::uint16_t target, const std::op
   if (valid == 0) return failure("No valid points after reprojection");
 
   emit(13, 0, valid, "Reprojecting points...");
-  const auto temp = temp_output_path(job.output_path);
-  if (same_file(temp, job.input_path)) return temp_names_input(temp);
 
   las::LasHeader reprojected_header;
   {
@@ -281,10 +267,10 @@ Outcome Job::reproject(std::uint16_t source, std::uint16_t target, const std::op
   if (!third) return failure(fmt::format("Failed to reopen input: {}", third.error().message));
   std::uint64_t written = 0;
   {
-    std::optional<TempFile> guard;
-    auto writer = las::LasWriter::create(temp, std::move(reprojected_header));
+    auto temp = create_temp(job.output_path);
+    if (!temp) return failure(std::move(temp.error()));
+    auto writer = las::LasWriter::create(temp->path(), std::move(reprojected_header));
     if (!writer) return failure(fmt::format("Failed to create temp file: {}", writer.error().message));
-    guard.emplace(temp);
     Reprojector copy_reprojector = make_reprojector();
     LoopProgress copy_progress(job, interval, 13, 80, 93, valid, "Reprojecting points...");
     std::optional<std::string> write_error;
@@ -314,7 +300,7 @@ Outcome Job::reproject(std::uint16_t source, std::uint16_t target, const std::op
       return failure(fmt::format("Failed to close temp file: {}", closed.error().message));
     }
     if (failed != 0) emit(93, 0, 0, fmt::format("Warning: {} points skipped (transform error)", failed));
-    return stage_from_temp(temp, written);
+    return stage_from_temp(temp->path(), written);
   }
 }
 
@@ -383,8 +369,8 @@ base::JobResult<std::string> run_conversion(const ConversionJob& job) {
     if (!second) return failure(second.error().message);
     if (crs::is_copc(second->header())) return failure("File is already in COPC format");
   }
-  // The input is never overwritten: the output may not be the input itself (nor may the temporary file,
-  // checked where one is made).
+  // The input is never overwritten: the output may not be the input itself (temporary files have names of
+  // their own).
   if (same_file(job.output_path, job.input_path)) {
     return failure(fmt::format("Output file would overwrite the input file: {}", job.output_text));
   }

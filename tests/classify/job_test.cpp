@@ -345,7 +345,8 @@ namespace {
 
 using namespace testing;
 
-TEST(Classification, AChunkThatCannotBeDecodedEndsTheJobWithAMessage) {
+// A failed classification leaves an existing output as it was and no file of its own behind.
+TEST(Classification, AChunkThatCannotBeDecodedEndsTheJobWithAMessageAndTheOutputUntouched) {
   test::TempDir dir;
   const Scene scene = make_scene();
   const fs::path input = scene_copc(dir, scene);
@@ -364,6 +365,9 @@ TEST(Classification, AChunkThatCannotBeDecodedEndsTheJobWithAMessage) {
     f.poles.clear();
     return f;
   }();
+  const std::vector<std::uint8_t> kept{'k', 'e', 'e', 'p'};
+  test::write_bytes(dir / "o.copc.laz", kept);
+  const auto files_before = std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator());
   for (const auto* features : {&scene.features, &no_poles}) {
     const Features degrees = transformed(*features, utm_projection(32615), wgs84_projection());
     auto sink = std::make_shared<events::RecordingSink>();
@@ -373,6 +377,8 @@ TEST(Classification, AChunkThatCannotBeDecodedEndsTheJobWithAMessage) {
     const std::string expected = features->poles.empty() ? "Failed to read COPC file: " : "Failed to query pole region: ";
     EXPECT_TRUE(answer.error().starts_with(expected)) << answer.error();
     EXPECT_NE(sink->events().back().payload["status"], "done");
+    EXPECT_EQ(test::read_bytes(dir / "o.copc.laz"), kept);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), files_before);
   }
 }
 

@@ -526,21 +526,56 @@ TEST(EndToEnd, ScanProgressComesEveryHundredthOfTheFile) {
 namespace zavo::convert {
 namespace {
 
-TEST(EndToEnd, ATemporaryFileThatNamesTheInputIsRefusedOnlyWhereOneIsMade) {
+TEST(EndToEnd, TemporaryFilesNeverReplaceOrRemoveAFileThatWasThere) {
   test::TempDir dir;
-  // a.copc.laz's temporary file is a.copc.tmp.laz: the input itself.
-  fs::copy_file(test::testdata("lazperf/point-time.las.laz"), dir / "a.copc.tmp.laz");
-  const auto before = test::read_bytes(dir / "a.copc.tmp.laz");
-  auto copy =
-      convert(dir / "a.copc.tmp.laz", dir / "a.copc.laz", CrsOptions{26910, std::nullopt, std::nullopt});
-  ASSERT_FALSE(copy.answer);
-  EXPECT_EQ(copy.answer.error(), fmt::format("Temporary file would overwrite the input file: {}",
-                                             (dir / "a.copc.tmp.laz").string()));
-  EXPECT_EQ(test::read_bytes(dir / "a.copc.tmp.laz"), before);
-  // The direct road makes no temporary file: nothing to refuse.
-  auto direct = convert(dir / "a.copc.tmp.laz", dir / "a.copc.laz");
-  ASSERT_TRUE(direct.answer) << direct.answer.error();
-  EXPECT_EQ(test::read_bytes(dir / "a.copc.tmp.laz"), before);
+  // The names a temporary file of a.copc.laz could once have taken: an unrelated file, and the input.
+  test::write_bytes(dir / "a.copc.tmp.laz", {'m', 'i', 'n', 'e'});
+  fs::copy_file(test::testdata("lazperf/point-time.las.laz"), dir / "b.copc.tmp.laz");
+  const auto input_before = test::read_bytes(dir / "b.copc.tmp.laz");
+  for (const auto& [input, output] :
+       {std::pair{test::testdata("lazperf/point-time.las.laz"), dir / "a.copc.laz"},
+        std::pair{dir / "b.copc.tmp.laz", dir / "b.copc.laz"}}) {
+    SCOPED_TRACE(input.string());
+    // A source code makes the job copy the points into a temporary LAZ file first.
+    auto run = convert(input, output, CrsOptions{26910, std::nullopt, std::nullopt});
+    ASSERT_TRUE(run.answer) << run.answer.error();
+    EXPECT_EQ(read_copc(output).points.size(), 1065u);
+  }
+  EXPECT_EQ(test::read_bytes(dir / "a.copc.tmp.laz"), (std::vector<std::uint8_t>{'m', 'i', 'n', 'e'}));
+  EXPECT_EQ(test::read_bytes(dir / "b.copc.tmp.laz"), input_before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 4);
+}
+
+TEST(EndToEnd, AnExistingOutputIsReplacedOnlyByACompleteFile) {
+  test::TempDir dir;
+  const auto output = dir / "keep.copc.laz";
+  const std::vector<std::uint8_t> kept{'k', 'e', 'e', 'p'};
+  test::write_bytes(output, kept);
+  const auto input = test::testdata("laszip/autzen14_6.laz");
+  auto only_output_left = [&] {
+    EXPECT_EQ(test::read_bytes(output), kept);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  };
+
+  // The writer refuses an input without a coordinate system.
+  auto no_crs = convert(test::testdata("pdal/simple.las"), output);
+  ASSERT_FALSE(no_crs.answer);
+  EXPECT_TRUE(no_crs.answer.error().starts_with("Failed to create output file: ")) << no_crs.answer.error();
+  only_output_left();
+  // Cancelled half way through writing the COPC file, straight from the input and from a temporary file.
+  for (const auto& crs :
+       {std::optional<CrsOptions>{}, std::optional(CrsOptions{2992, std::nullopt, std::nullopt})}) {
+    auto cancelled = convert(input, output, crs, [&](const RecordedEvent& e) {
+      if (message_of(e) == "Writing COPC..." && e.payload["pointsProcessed"].get<std::uint64_t>() >= 50000)
+        (void)cancel_conversion(input.string());
+    });
+    EXPECT_EQ(cancelled.answer.error(), "Conversion cancelled");
+    only_output_left();
+  }
+  auto done = convert(input, output);
+  ASSERT_TRUE(done.answer) << done.answer.error();
+  EXPECT_EQ(read_copc(output).points.size(), 110000u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 }  // namespace

@@ -26,12 +26,6 @@ TEST(Paths, DefaultOutputBesideTheInput) {
   for (const auto& [input, output] : cases) EXPECT_EQ(default_output_path(input).native(), output) << input;
 }
 
-TEST(Paths, TemporaryFileReplacesTheLastExtension) {
-  EXPECT_EQ(temp_output_path("/o/a.copc.laz").native(), "/o/a.copc.tmp.laz");
-  EXPECT_EQ(temp_output_path("out").native(), "out.tmp.laz");
-  EXPECT_EQ(temp_output_path("/o/.hidden").native(), "/o/.hidden.tmp.laz");
-}
-
 TEST(Paths, SameFileSeesThroughLinksAndIgnoresMissingFiles) {
   test::TempDir dir;
   test::write_bytes(dir / "a.las", {1, 2, 3});
