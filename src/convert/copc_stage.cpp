@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -34,6 +35,7 @@ base::JobResult<std::string> write_copc_and_verify(
     const std::string& event_file, const std::string& cancel_key) {
   auto reader = las::LasReader::open(source_path);
   if (!reader) return base::job_failed(fmt::format("Failed to open file: {}", reader.error().message));
+  const std::uint64_t announced = reader->header().number_of_points;
   emit_conversion_progress(app, event_file, 15, 0, count, kConverting, "Writing COPC...");
   if (auto mib = estimated_ram_mib(count); mib > 1024) {
     emit_conversion_progress(app, event_file, 15, 0, count, kConverting,
@@ -63,9 +65,14 @@ base::JobResult<std::string> write_copc_and_verify(
   // The points that were placed make a well-formed file, but not the whole cloud.
   if (const auto& failure = shuffled.failure())
     return base::job_failed(fmt::format("Conversion failed: {}", *failure));
+  if (!written && !written.error().only_points_outside_skipped())
+    return base::job_failed(fmt::format("Conversion failed: {}", written.error().message));
+  // Every point read reached the writer: what the source announced beyond them could not be read.
+  if (const auto& error = stream.read_error()) {
+    emit_conversion_progress(app, event_file, 95, 0, 0, kConverting,
+                             read_error_warning(announced - std::min(announced, stream.processed()), *error));
+  }
   if (!written) {
-    if (!written.error().only_points_outside_skipped())
-      return base::job_failed(fmt::format("Conversion failed: {}", written.error().message));
     emit_conversion_progress(app, event_file, 96, 0, 0, kConverting,
                              "Warning: some boundary points were skipped (float precision)");
   }

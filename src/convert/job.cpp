@@ -120,6 +120,16 @@ struct Job {
                              std::move(message));
   }
 
+  // Keeps the first read error of a loop; its reader ends there.
+  static void note(std::optional<std::string>& first, const las::LasError& error) {
+    if (!first) first = error.message;
+  }
+  // Reports the points the header announced that a loop could not read, once it ended at a read error.
+  void warn_unread(std::uint32_t percent, const std::optional<std::string>& read_error,
+                   std::uint64_t read) const {
+    if (read_error) emit(percent, 0, 0, read_error_warning(total - std::min(total, read), *read_error));
+  }
+
   Outcome direct_or_copy(const std::optional<std::string>& wkt);
   Outcome reproject(std::uint16_t source, std::uint16_t target, const std::optional<std::string>& wkt);
   Outcome stage_from_temp(const std::filesystem::path& temp, std::uint64_t count);
@@ -130,14 +140,19 @@ Outcome Job::direct_or_copy(const std::optional<std::string>& wkt) {
   LoopProgress progress(job, interval, 2, 10, 12, total, "Scanning bounds...");
   Extent extent;
   std::uint64_t n = 0;
+  std::optional<std::string> read_error;
   while (auto item = first.next()) {
     if (cancelled()) return base::job_cancelled(kCancelled);
-    if (!*item) continue;
+    if (!*item) {
+      note(read_error, item->error());
+      continue;
+    }
     const las::LasPoint& p = **item;
     ++n;
     extent.fold(p.x, p.y, p.z);
     progress.count(n);
   }
+  warn_unread(12, read_error, n);
   if (n == 0) return failure("File contains no valid points");
 
   const auto& b = header.bounds;
@@ -171,15 +186,22 @@ Outcome Job::direct_or_copy(const std::optional<std::string>& wkt) {
     if (!temp) return failure(std::move(temp.error()));
     auto writer = las::LasWriter::create(temp->path(), std::move(temp_header));
     if (!writer) return failure(fmt::format("Failed to create temp file: {}", writer.error().message));
+    std::uint64_t copied = 0;
+    std::optional<std::string> copy_read_error;
     while (auto item = third->next()) {
       if (cancelled()) return base::job_cancelled(kCancelled);
-      if (!*item) continue;
+      if (!*item) {
+        note(copy_read_error, item->error());
+        continue;
+      }
       if (auto w = writer->write(**item); !w)
         return failure(fmt::format("Failed to write point: {}", w.error().message));
+      ++copied;
     }
     if (auto closed = writer->close(); !closed) {
       return failure(fmt::format("Failed to close temp file: {}", closed.error().message));
     }
+    warn_unread(13, copy_read_error, copied);
     return stage_from_temp(temp->path(), n);
   }
 }
@@ -227,13 +249,18 @@ Outcome Job::reproject(std::uint16_t source, std::uint16_t target, const std::op
     }
     batch.clear();
   };
+  std::optional<std::string> read_error;
   while (auto item = first.next()) {
     if (cancelled()) return base::job_cancelled(kCancelled);
-    if (!*item) continue;
+    if (!*item) {
+      note(read_error, item->error());
+      continue;
+    }
     batch.push_back(std::move(**item));
     if (batch.size() == kTransformBatch) scan_batch();
   }
   scan_batch();
+  warn_unread(12, read_error, valid + failed);
   if (valid == 0) return failure("No valid points after reprojection");
 
   emit(13, 0, valid, "Reprojecting points...");
@@ -287,9 +314,15 @@ Outcome Job::reproject(std::uint16_t source, std::uint16_t target, const std::op
       }
       batch.clear();
     };
+    std::uint64_t read = 0;
+    std::optional<std::string> copy_read_error;
     while (auto item = third->next()) {
       if (cancelled()) return base::job_cancelled(kCancelled);
-      if (!*item) continue;
+      if (!*item) {
+        note(copy_read_error, item->error());
+        continue;
+      }
+      ++read;
       batch.push_back(std::move(**item));
       if (batch.size() == kTransformBatch) copy_batch();
       if (write_error) return failure(std::move(*write_error));
@@ -299,6 +332,7 @@ Outcome Job::reproject(std::uint16_t source, std::uint16_t target, const std::op
     if (auto closed = writer->close(); !closed) {
       return failure(fmt::format("Failed to close temp file: {}", closed.error().message));
     }
+    warn_unread(93, copy_read_error, read);
     if (failed != 0) emit(93, 0, 0, fmt::format("Warning: {} points skipped (transform error)", failed));
     return stage_from_temp(temp->path(), written);
   }

@@ -189,11 +189,12 @@ TEST(EndToEnd, EveryTestFileConvertsWithAllItsPointsAndTheEventSequence) {
 }
 
 // A small LAS 1.4 file in UTM zone 15N (EPSG 32615) coordinates around (500000, 4649776), format 6.
-fs::path write_utm_fixture(const fs::path& path, int count = 2000) {
+fs::path write_utm_fixture(const fs::path& path, int count = 2000, bool with_wkt = false) {
   las::LasHeader header;
   header.version = {1, 4};
   header.point_format = *las::PointFormat::from_number(6);
   header.transforms = {{0.001, 500000}, {0.001, 4649000}, {0.001, 0}};
+  if (with_wkt) header.vlrs.push_back(crs::wkt_vlr(crs::lookup_epsg_definition(32615)->wkt));
   auto writer = las::LasWriter::create(path, header);
   EXPECT_TRUE(writer) << writer.error().message;
   for (int i = 0; i < count; ++i) {
@@ -384,22 +385,25 @@ TEST(EndToEnd, BadInputsAnswerClearlyAndLoseNoFile) {
     }
   }
 
-  // Point records cut off: none readable ends after the scan; with some readable, those are converted
-  // (read errors are dropped one by one, never reported).
+  // Point records cut off: none readable ends after the scan (with its warning); with some readable, those
+  // are converted.
   auto las = test::read_bytes(test::testdata("pdal/simple.las"));
   const std::uint32_t point_data = las[96] | las[97] << 8 | las[98] << 16 | las[99] << 24;
   test::write_bytes(dir / "no_records.las", {las.begin(), las.begin() + point_data + 10});
   auto no_records =
       convert(dir / "no_records.las", dir / "n.copc.laz", CrsOptions{2991, std::nullopt, std::nullopt});
   EXPECT_EQ(no_records.answer.error(), "File contains no valid points");
-  ASSERT_EQ(no_records.events.size(), 3u);
+  ASSERT_EQ(no_records.events.size(), 4u);
   EXPECT_EQ(message_of(no_records.events[1]), "Scanning bounds...");
+  EXPECT_EQ(message_of(no_records.events[2]),
+            "Warning: 1065 points skipped (read error: the file ends inside the point data: point record 1 "
+            "of 1065 is missing)");
   test::write_bytes(dir / "half.las", {las.begin(), las.begin() + point_data + 34 * 500 + 5});
   auto half = convert(dir / "half.las", dir / "h.copc.laz", CrsOptions{2991, std::nullopt, std::nullopt});
   ASSERT_TRUE(half.answer) << half.answer.error();
   EXPECT_EQ(read_copc(dir / "h.copc.laz").points.size(), 500u);
 
-  // A truncated LAZ file: read errors are dropped, so what could be read is converted; the input stays.
+  // A truncated LAZ file: what could be read is converted; the input stays.
   auto truncated_before = test::read_bytes(dir / "truncated.laz");
   auto truncated = convert(dir / "truncated.laz", dir / "t.copc.laz");
   if (truncated.answer) {
@@ -409,6 +413,65 @@ TEST(EndToEnd, BadInputsAnswerClearlyAndLoseNoFile) {
     EXPECT_FALSE(truncated.answer.error().empty());
   }
   EXPECT_EQ(test::read_bytes(dir / "truncated.laz"), truncated_before);
+}
+
+// Reading goes on past read errors, but never in silence: each loop that drops them tells how many of the
+// announced points it could not read, and why.
+TEST(EndToEnd, ReadErrorsAreReportedByEveryLoopThatDropsThem) {
+  test::TempDir dir;
+  // 2,000 points with their system's WKT record, cut after 1,200 records and 5 bytes.
+  auto cut = test::read_bytes(write_utm_fixture(dir / "cut.las", 2000, true));
+  const std::uint32_t point_data = cut[96] | cut[97] << 8 | cut[98] << 16 | cut[99] << 24;
+  cut.resize(point_data + 30 * 1200 + 5);
+  test::write_bytes(dir / "cut.las", cut);
+  const std::string lost =
+      "Warning: 800 points skipped (read error: the file ends inside the point data: point record 1201 of "
+      "2000 is "
+      "missing)";
+
+  struct Case {
+    const char* name;
+    std::optional<CrsOptions> crs;
+    std::vector<std::uint32_t> warned_at;  // the percent of each warning, in order
+  };
+  const Case cases[] = {
+      {"bounds scan and COPC stage", std::nullopt, {12, 95}},
+      {"bounds scan and copy (the stage reads the intact copy)",
+       CrsOptions{32615, std::nullopt, std::nullopt},
+       {12, 13}},
+      {"reprojected scan and reprojection", CrsOptions{32615, 4326, std::nullopt}, {12, 93}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = convert(dir / "cut.las", dir / "out.copc.laz", c.crs);
+    ASSERT_TRUE(run.answer) << run.answer.error();
+    std::vector<std::uint32_t> warned_at;
+    for (const auto& e : run.events) {
+      if (!message_of(e).starts_with("Warning: ")) continue;
+      EXPECT_EQ(message_of(e), lost);
+      warned_at.push_back(e.payload["percent"]);
+    }
+    EXPECT_EQ(warned_at, c.warned_at);
+    EXPECT_EQ(read_copc(dir / "out.copc.laz").points.size(), 1200u);
+  }
+
+  // A LAZ file cut short: its first chunks convert, and the rest is reported.
+  auto laz = test::read_bytes(test::testdata("copcjs/ellipsoid.laz"));
+  laz.resize(160000);
+  test::write_bytes(dir / "cut.laz", laz);
+  auto run = convert(dir / "cut.laz", dir / "laz.copc.laz");
+  ASSERT_TRUE(run.answer) << run.answer.error();
+  const auto out = read_copc(dir / "laz.copc.laz");
+  std::size_t warnings = 0;
+  for (const auto& e : run.events) {
+    if (!message_of(e).starts_with("Warning: ")) continue;
+    ++warnings;
+    EXPECT_TRUE(message_of(e).starts_with(
+        fmt::format("Warning: {} points skipped (read error: ", 100000 - out.points.size())))
+        << message_of(e);
+  }
+  EXPECT_EQ(warnings, 2u);
+  EXPECT_EQ(out.points.size(), 61440u);
 }
 
 TEST(EndToEnd, AnOutputThatNamesTheInputIsRefusedAndTheInputKept) {

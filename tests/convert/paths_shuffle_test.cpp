@@ -84,15 +84,17 @@ TEST(ShuffledPoints, HandsOutEveryPointOnceAndReportsEveryStep) {
   EXPECT_EQ(events.back().payload["percent"], 95);
 }
 
-TEST(ShuffledPoints, SmallSourcesAreBufferedWholeAndReadErrorsDropped) {
+TEST(ShuffledPoints, SmallSourcesAreBufferedWholeAndReadErrorsDroppedButKept) {
   auto sink = std::make_shared<events::RecordingSink>();
   auto source = source_of(500);
   source.items[7].x = -1;  // a read error
   ShuffledPoints<FakeSource> stream(events::AppHandle(sink), "shuffle-small", source, "f.las", 500);
+  EXPECT_EQ(stream.read_error(), std::nullopt);
   ASSERT_TRUE(stream.next());
   EXPECT_EQ(source.reads, 500u);  // everything buffered before the first point leaves
   auto rest = drain(stream);
   EXPECT_EQ(rest.size(), 498u);
+  EXPECT_EQ(stream.read_error(), "bad record");  // for the stage's warning
   EXPECT_TRUE(sink->events().empty());  // step 1,000 never reached
 }
 
