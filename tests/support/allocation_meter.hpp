@@ -1,7 +1,8 @@
 #pragma once
 // Counts the bytes a test binary holds on the heap, to check that work on a small file stays small.
 // Replaces the global operator new and delete: include this header in exactly one source file of a test
-// executable.
+// executable. Under AddressSanitizer, whose own operator new shared libraries bind to, nothing is replaced
+// and every meter reads 0.
 #include <malloc.h>
 
 #include <atomic>
@@ -29,6 +30,7 @@ inline void counted_free(void* p) noexcept {
 }
 }  // namespace zavo::test::detail
 
+#if !defined(__SANITIZE_ADDRESS__)
 void* operator new(std::size_t n) {
   return zavo::test::detail::counted_alloc(n);
 }
@@ -47,6 +49,7 @@ void operator delete(void* p, std::size_t) noexcept {
 void operator delete[](void* p, std::size_t) noexcept {
   zavo::test::detail::counted_free(p);
 }
+#endif
 
 namespace zavo::test {
 
