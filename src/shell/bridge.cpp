@@ -75,7 +75,13 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   app::CallPayload payload = json::Value::object();
   if (message.contains("bytes") && message["bytes"].is_array()) {
     app::Bytes bytes;
-    for (const auto& b : message["bytes"]) bytes.push_back(b.is_number_unsigned() ? static_cast<std::uint8_t>(b.get<unsigned>()) : 0);
+    for (const auto& b : message["bytes"]) {
+      if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) {
+        send_reply(reply, context, reply_text(std::unexpected(std::string("malformed call"))));
+        return TRUE;
+      }
+      bytes.push_back(static_cast<std::uint8_t>(b.get<std::uint64_t>()));
+    }
     payload = std::move(bytes);
   } else if (message.contains("args")) {
     payload = message["args"];

@@ -75,6 +75,18 @@ window.zavo.invoke('validate_epsg', { code: 4326 }).then(
   (err) => fetch('/report-${kind}', { method: 'POST', body: JSON.stringify({ err: String(err) }) }));
 </script></body></html>`;
 
+// CRC-32 of PNG chunks (Node's zlib.crc32 is missing before Node 20.15).
+const crcTable = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+function crc32(bytes) {
+  let c = 0xffffffff;
+  for (const b of bytes) c = crcTable[(c ^ b) & 255] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+
 // A rectangle of the screen (an X window dump of a true-colour screen) as a PNG file.
 function xwdToPng(xwd, file, crop) {
   const field = (i) => xwd.readUInt32BE(i * 4);
@@ -101,7 +113,7 @@ function xwdToPng(xwd, file, crop) {
     length.writeUInt32BE(data.length);
     const body = Buffer.concat([Buffer.from(type), data]);
     const crc = Buffer.alloc(4);
-    crc.writeUInt32BE(zlib.crc32(body));
+    crc.writeUInt32BE(crc32(body));
     return Buffer.concat([length, body, crc]);
   };
   const ihdr = Buffer.alloc(13);

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "app/arguments.hpp"
 #include "classify/commands.hpp"
 
 namespace {
@@ -55,11 +56,11 @@ int main(int argc, char** argv) {
   auto value = zavo::json::Value::parse(text, nullptr, false);
   if (value.is_discarded()) return usage(std::string(argv[1]) + " is not JSON");
 
-  auto input = zavo::classify::read_classify_input(value);
-  if (!input) {
-    return answer_line(std::unexpected(
-        "invalid args `input` for command `classify_from_model`: " + input.error()));
-  }
+  // The request is the call's "input" argument, read under the commands' argument contract.
+  const zavo::app::CallPayload payload = zavo::json::Value{{"input", std::move(value)}};
+  auto input = zavo::app::Arguments("classify_from_model", payload)
+                   .required<zavo::classify::ClassifyInput>("input", zavo::classify::read_classify_input);
+  if (!input) return answer_line(std::unexpected(input.error()));
   zavo::events::AppHandle app(std::make_shared<PrintingSink>());
   return answer_line(zavo::classify::classify_from_model(app, std::move(*input)));
 }

@@ -60,9 +60,9 @@ void take_line(app::Application& application, const std::string& text, const std
   if (line.contains("bytes")) {
     app::Bytes bytes;
     for (const auto& b : line["bytes"]) {
-      if (!b.is_number_unsigned() || b.get<unsigned>() > 255)
+      if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255)
         return answer(id, std::unexpected(std::string("malformed bytes payload: ") + text));
-      bytes.push_back(static_cast<std::uint8_t>(b.get<unsigned>()));
+      bytes.push_back(static_cast<std::uint8_t>(b.get<std::uint64_t>()));
     }
     payload = std::move(bytes);
   } else if (line.contains("args")) {
