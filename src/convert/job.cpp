@@ -6,7 +6,6 @@
 #include <cmath>
 #include <limits>
 #include <span>
-#include <system_error>
 #include <vector>
 
 #include "base/scratch_file.hpp"
