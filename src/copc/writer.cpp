@@ -51,14 +51,16 @@ bool is_normal_extent(double min, double max) {
 }
 
 // Rounds a bound outwards onto the coordinate grid (offset + scale x integer). A value already on the grid
-// up to floating-point noise stays where it is.
+// stays where it is: one a decoded coordinate has exactly, or one off it by floating-point noise only. The
+// noise allowance is a fixed fraction of a grid step: one that grew with the coordinate would, far from the
+// offset, pull values that lie well inside a step back to the nearer grid value, inwards.
 double round_to_grid(double v, const las::Transform& t, bool up) {
   if (!std::isfinite(v) || t.scale == 0) return v;
+  constexpr double kGridNoise = 1e-6;  // of a grid step
   const double q = (v - t.offset) / t.scale;
   const double nearest = std::round(q);
-  double n = std::fabs(q - nearest) <= 1e-7 * std::max(1.0, std::fabs(q))
-                 ? nearest
-                 : (up ? std::ceil(q) : std::floor(q));
+  const bool on_grid = t.offset + nearest * t.scale == v || std::fabs(q - nearest) <= kGridNoise;
+  const double n = on_grid ? nearest : (up ? std::ceil(q) : std::floor(q));
   return t.offset + n * t.scale;
 }
 

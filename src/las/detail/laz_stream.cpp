@@ -290,12 +290,14 @@ class LazRecordSource final : public RecordSource {
   }
 
   // Front to back without a table: a chunk's end is known only once it is decoded, so read a window
-  // that comfortably holds a chunk, and widen it when a chunk turns out larger.
+  // that comfortably holds a chunk of its points (compressed records are rarely larger than raw ones, and
+  // the coder adds a few bytes of its own), and widen it when a chunk turns out larger. A large fixed
+  // minimum would make small chunks cost far more reading than their bytes.
   Result<void> open_sequential(std::uint64_t still) {
     const std::uint64_t points = std::min<std::uint64_t>(vlr_.chunk_size, still);
     if (next_offset_ >= data_end_) return fail("the LAZ point data ends before the announced number of points");
     const std::uint64_t available = data_end_ - next_offset_;
-    std::uint64_t window = std::min(available, std::max<std::uint64_t>(points * rs_ * 2 + 4096, 1 << 20));
+    std::uint64_t window = std::min(available, points * rs_ * 2 + 64);
     if (vlr_.compressor == 3) {
       // A layered chunk states its own size; widen the window until the whole chunk is in it.
       for (;;) {
@@ -449,8 +451,11 @@ class LazRecordSink final : public RecordSink {
   Result<void> write(std::span<const std::uint8_t> records) override {
     const std::size_t chunk_bytes = static_cast<std::size_t>(kWriteChunkSize) * rs_;
     while (!records.empty()) {
-      if (pending_.capacity() < chunk_bytes) pending_.reserve(chunk_bytes);
       const std::size_t take = std::min(records.size(), chunk_bytes - pending_.size());
+      // Grown with the records written, never past one chunk: a file of a few wide records must not take a
+      // whole chunk's worth of memory.
+      if (pending_.size() + take > pending_.capacity())
+        pending_.reserve(std::min(chunk_bytes, std::max(pending_.size() + take, 2 * pending_.capacity())));
       pending_.insert(pending_.end(), records.begin(), records.begin() + static_cast<std::ptrdiff_t>(take));
       records = records.subspan(take);
       if (pending_.size() == chunk_bytes) {
