@@ -118,16 +118,24 @@ void place_record(OctreeNode& node, const PlacedPoint& point, const detail::Reco
 
 // --- the rules, one point at a time on the writer's thread ---
 
-namespace {
-
 using State = CopcWriter::State;
 
-// The point's record in the header's format, into s.record. Done before anything counts the point, so a
-// point that cannot be encoded leaves no trace.
-Result<PlacedPoint> encode(State& s, const las::LasPoint& p) {
-  auto encoded = las::encode_point(p, s.header.point_format, s.header.transforms, s.record);
+Result<const std::uint8_t*> record_of(const State& s, const PointInput& p, std::uint8_t* scratch) {
+  if (p.record != nullptr) return p.record;
+  auto encoded =
+      las::encode_point(*p.point, s.header.point_format, s.header.transforms, {scratch, s.record_len});
   if (!encoded) return fail(CopcError::las(encoded.error().message));
-  return PlacedPoint{p.x, p.y, p.z, s.record.data()};
+  return scratch;
+}
+
+namespace {
+
+// The point's record, into s.record when it must be encoded. Done before anything counts the point, so a
+// point that cannot be encoded leaves no trace.
+Result<PlacedPoint> encode(State& s, const PointInput& p) {
+  auto record = record_of(s, p, s.record.data());
+  if (!record) return fail(record.error());
+  return PlacedPoint{p.x, p.y, p.z, *record};
 }
 
 }  // namespace
@@ -145,7 +153,7 @@ Result<void> flush_full_node(State& s, OctreeNode& node) {
   return {};
 }
 
-Result<void> place_greedy(State& s, const las::LasPoint& point) {
+Result<void> place_greedy(State& s, const PointInput& point) {
   PlacementContext& ctx = *s.main;
   auto& stack = ctx.stack;
   stack.clear();
@@ -175,7 +183,7 @@ Result<void> place_greedy(State& s, const las::LasPoint& point) {
   return flush_full_node(s, *target);
 }
 
-Result<void> place_stochastic(State& s, const las::LasPoint& point, std::uint32_t levels) {
+Result<void> place_stochastic(State& s, const PointInput& point, std::uint32_t levels) {
   PlacementContext& ctx = *s.main;
   ctx.candidates.clear();
   collect_candidates(s.root, s.root.bounds, point.x, point.y, point.z, levels, ctx);
@@ -188,13 +196,13 @@ Result<void> place_stochastic(State& s, const las::LasPoint& point, std::uint32_
 }
 
 Result<void> CopcWriter::add_point_greedy(las::LasPoint point) {
-  auto placed = place_greedy(*state_, point);
+  auto placed = place_greedy(*state_, {point.x, point.y, point.z, &point});
   state_->main->stats.move_into(state_->header, state_->copc_info);
   return placed;
 }
 
 Result<void> CopcWriter::add_point_stochastic(las::LasPoint point, std::uint32_t levels) {
-  auto placed = place_stochastic(*state_, point, levels);
+  auto placed = place_stochastic(*state_, {point.x, point.y, point.z, &point}, levels);
   state_->main->stats.move_into(state_->header, state_->copc_info);
   return placed;
 }

@@ -1,6 +1,8 @@
 // The COPC writer: creation (header, VLRs, placeholder), the write loop, and close.
 #include "copc/writer.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
@@ -16,6 +18,7 @@
 #include "copc/detail/crs_wkt.hpp"
 #include "copc/detail/parallel_placement.hpp"
 #include "copc/detail/writer_state.hpp"
+#include "las/file_io.hpp"
 
 namespace zavo::copc {
 namespace {
@@ -202,6 +205,49 @@ Result<CopcWriter> CopcWriter::create(io::FileWriter out, const las::LasHeader& 
 }
 
 Result<void> CopcWriter::write(const PointSource& source, std::int32_t num_points) {
+  const las::PointFormat format = state_->header.point_format;
+  return write_with(
+      [&](const auto& take, const auto& mismatch) -> std::optional<CopcError> {
+        while (auto point = source()) {
+          if (!point->matches(format)) {
+            mismatch(CopcError::point_attributes_do_not_match(format.debug()));
+            continue;
+          }
+          if (!take(PointInput{point->x, point->y, point->z, &*point, nullptr})) break;
+        }
+        return std::nullopt;
+      },
+      num_points);
+}
+
+Result<void> CopcWriter::write_records(const RecordBlocks& source, std::int32_t num_points) {
+  const std::size_t len = state_->record_len;
+  const las::Transforms t = state_->header.transforms;
+  return write_with(
+      [&](const auto& take, const auto&) -> std::optional<CopcError> {
+        for (;;) {
+          const std::span<const std::uint8_t> block = source();
+          if (block.empty()) return std::nullopt;
+          if (block.size() % len != 0) {
+            return CopcError::las(
+                fmt::format("a block of {} bytes does not hold whole {}-byte records", block.size(), len));
+          }
+          for (const std::uint8_t* r = block.data(); r != block.data() + block.size(); r += len) {
+            const PointInput p{t.x.direct(io::load_le<std::int32_t>(r)),
+                               t.y.direct(io::load_le<std::int32_t>(r + 4)),
+                               t.z.direct(io::load_le<std::int32_t>(r + 8)), nullptr, r};
+            if (!take(p)) return std::nullopt;
+          }
+        }
+      },
+      num_points);
+}
+
+// The write loop that both sources share. `feed(take, mismatch)` hands every point of the stream to
+// take(), which is false once the stream should stop, or to mismatch() with the error of a point that is
+// skipped for its attributes; it returns an error of the stream itself, if any.
+template <class Feed>
+Result<void> CopcWriter::write_with(Feed&& feed, std::int32_t num_points) {
   State& s = *state_;
   if (s.closed) return fail(CopcError::closed_writer());
   if (s.failure) return fail(*s.failure);
@@ -209,7 +255,6 @@ Result<void> CopcWriter::write(const PointSource& source, std::int32_t num_point
   const bool stochastic =
       num_points >= static_cast<std::int64_t>(s.min_node_size) + static_cast<std::int64_t>(s.max_node_size);
   const std::uint32_t levels = stochastic ? expected_levels(num_points, s.max_node_size) : 0;
-  const las::PointFormat format = s.header.point_format;
   const Bounds cube = s.root.bounds;
 
   std::optional<CopcError> point_error;
@@ -225,34 +270,37 @@ Result<void> CopcWriter::write(const PointSource& source, std::int32_t num_point
     return finished;
   };
   std::int64_t number = 0;
+  auto mismatch = [&](CopcError error) {
+    ++number;
+    point_error = std::move(error);
+  };
+  auto take = [&](const PointInput& point) {
+    const std::int64_t index = number++;
+    if (!contains(cube, point.x, point.y, point.z)) {
+      if (!point_error) point_error = CopcError::point_not_in_bounds();
+      return true;
+    }
+    Result<void> placed;
+    if (stochastic && index < num_points) {
+      placed = parallel ? parallel->place(point) : place_stochastic(s, point, levels);
+    } else {
+      // Greedy placement reads the counts that stochastic placement left: all of them.
+      placed = stop_parallel();
+      if (placed) placed = place_greedy(s, point);
+    }
+    if (!placed) {
+      placement_error = std::move(placed.error());
+      return false;
+    }
+    return true;
+  };
   try {
     if (stochastic && fresh && detail::ParallelPlacement::serves(levels)) {
       constexpr std::int32_t kWorthThreads = 200000;
       parallel.emplace(s, levels, num_points, num_points >= kWorthThreads ? resolve_threads(s.worker_threads) : 1);
     }
-    while (auto point = source()) {
-      const std::int64_t index = number++;
-      if (!point->matches(format)) {
-        point_error = CopcError::point_attributes_do_not_match(format.debug());
-        continue;
-      }
-      if (!contains(cube, point->x, point->y, point->z)) {
-        if (!point_error) point_error = CopcError::point_not_in_bounds();
-        continue;
-      }
-      Result<void> placed;
-      if (stochastic && index < num_points) {
-        placed = parallel ? parallel->place(*point) : place_stochastic(s, *point, levels);
-      } else {
-        // Greedy placement reads the counts that stochastic placement left: all of them.
-        placed = stop_parallel();
-        if (placed) placed = place_greedy(s, *point);
-      }
-      if (!placed) {
-        placement_error = std::move(placed.error());
-        break;
-      }
-    }
+    if (auto stream_error = feed(take, mismatch); stream_error && !placement_error)
+      placement_error = std::move(*stream_error);
     if (auto finished = stop_parallel(); !finished && !placement_error) placement_error = finished.error();
   } catch (const std::exception& e) {
     // Out of memory, or a source that throws: the points placed so far are complete records.

@@ -35,6 +35,9 @@ namespace zavo::copc {
 
 // Pulled one point at a time; std::nullopt ends the stream.
 using PointSource = std::function<std::optional<las::LasPoint>()>;
+// Pulled a block at a time: whole records in the writer's point format and transforms, valid until the next
+// call; an empty block ends the stream.
+using RecordBlocks = std::function<std::span<const std::uint8_t>()>;
 
 inline constexpr char kGeneratingSoftware[] = "COPC-vq v0.5.0";
 inline constexpr char kLazVlrDescription[] = "https://laszip.org";
@@ -57,6 +60,9 @@ class CopcWriter {
   // of points expected; the first `num_points` points go to stochastic placement when it is large enough.
   // Returns the close error, else the placement error, else the skipped-point error, else success.
   Result<void> write(const PointSource& source, std::int32_t num_points);
+  // write() for records already in the header's point format (and its transforms): they need no encoding,
+  // and a record's coordinates are taken from its integers. The same rules, the same skipped points.
+  Result<void> write_records(const RecordBlocks& source, std::int32_t num_points);
   Result<void> close();
 
   // Placement of one point that passed the writer's tests (format match, inside the root cube).
@@ -82,6 +88,8 @@ class CopcWriter {
 
  private:
   explicit CopcWriter(std::unique_ptr<State> state);
+  template <class Feed>
+  Result<void> write_with(Feed&& feed, std::int32_t num_points);
   std::unique_ptr<State> state_;
 };
 

@@ -116,9 +116,24 @@ struct Written {
   std::map<VoxelKey, Records> nodes;  // each chunk's records, in chunk order
 };
 
+// The points as records of the writer's format, handed over in blocks of varying size.
+RecordBlocks blocks_of(const CopcWriter& w, const std::vector<las::LasPoint>& points) {
+  const auto& format = w.header().point_format;
+  auto records = std::make_shared<std::vector<std::uint8_t>>();
+  for (const auto& p : points) EXPECT_TRUE(las::append_point(p, format, w.header().transforms, *records));
+  auto at = std::make_shared<std::size_t>(0);
+  auto size = std::make_shared<std::size_t>(1);
+  return [records, at, size, len = std::size_t{format.len()}] {
+    const std::size_t n = std::min(*size * len, records->size() - *at);
+    std::span<const std::uint8_t> block(records->data() + *at, n);
+    *at += n, *size = *size % 4000 + 997;
+    return block;
+  };
+}
+
 Written write(const std::filesystem::path& path, const las::LasHeader& h,
               const std::vector<las::LasPoint>& points, std::int32_t num_points, unsigned threads,
-              Bounds* cube = nullptr, CopcInfo* info = nullptr) {
+              Bounds* cube = nullptr, CopcInfo* info = nullptr, bool as_records = false) {
   Written out;
   auto w = CopcWriter::from_path(path, h);
   EXPECT_TRUE(w) << w.error().message;
@@ -126,7 +141,8 @@ Written write(const std::filesystem::path& path, const las::LasHeader& h,
   w->set_worker_threads(threads);
   if (cube) *cube = w->root().bounds;
   if (info) *info = w->copc_info();
-  auto written = w->write(testing::source_of(points), num_points);
+  auto written = as_records ? w->write_records(blocks_of(*w, points), num_points)
+                            : w->write(testing::source_of(points), num_points);
   EXPECT_TRUE(written) << written.error().message;
   out.bytes = test::read_bytes(path);
   auto reader = CopcReader::open(path);
@@ -152,7 +168,7 @@ double gps_of(const std::vector<std::uint8_t>& record) {
   return t;
 }
 
-TEST(Placement, EveryNodeHoldsWhatTheRulesGiveItInGpsOrderOnAnyThreadCount) {
+TEST(Placement, EveryNodeHoldsWhatTheRulesGiveItInGpsOrderOnAnyThreadCountFromPointsOrRecords) {
   test::TempDir dir;
   auto h = testing::make_header(6, {100, 100, 3});
   const std::size_t stochastic_points = 250000;             // enough for placement on threads
@@ -163,6 +179,12 @@ TEST(Placement, EveryNodeHoldsWhatTheRulesGiveItInGpsOrderOnAnyThreadCount) {
   for (unsigned threads : {3u, 8u})
     EXPECT_EQ(write(dir / "many.copc.laz", h, points, stochastic_points, threads).bytes, one.bytes)
         << threads;
+  for (unsigned threads : {1u, 8u}) {
+    EXPECT_EQ(
+        write(dir / "records.copc.laz", h, points, stochastic_points, threads, nullptr, nullptr, true).bytes,
+        one.bytes)
+        << threads;
+  }
 
   Rules rules(cube, info);
   const auto levels = static_cast<std::int32_t>(expected_levels(stochastic_points, 8192));

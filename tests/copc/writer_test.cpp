@@ -1,5 +1,6 @@
 #include "copc/writer.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -241,6 +242,45 @@ TEST(CopcWriter, SkippedPointsAndEmptyFiles) {
     auto r = w->write(source_of(pts), 2);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message.find("not inside the bounds"), std::string::npos);
+  }
+}
+
+// Records in the writer's format: a record outside the root cube is skipped and reported after close like a
+// point; a block that ends inside a record ends the stream with an error, which comes first.
+TEST(CopcWriter, RecordsSkipPointsOutsideTheCubeAndRefuseTornBlocks) {
+  test::TempDir dir;
+  const auto h = make_header();
+  std::vector<std::uint8_t> records;
+  for (auto p :
+       {make_point(h, 500, 1, 1), make_point(h, 1, 1, 1), make_point(h, 2, 2, 2), make_point(h, 3, 3, 3)})
+    ASSERT_TRUE(las::append_point(p, h.point_format, h.transforms, records));
+  records.push_back(0);
+  const std::size_t len = h.point_format.len();
+  struct Case {
+    std::vector<std::size_t> blocks;  // in records' bytes
+    std::string message;
+    std::uint64_t kept;
+  };
+  for (const auto& [blocks, message, kept] :
+       {Case{{len, 3 * len}, CopcError::point_not_in_bounds().message, 3},
+        Case{{2 * len, 2 * len + 1},
+             fmt::format("a block of {} bytes does not hold whole {}-byte records", 2 * len + 1, len),
+             1}}) {
+    auto w = CopcWriter::from_path(dir / "records.copc.laz", h);
+    ASSERT_TRUE(w);
+    std::size_t at = 0, call = 0;
+    auto r = w->write_records(
+        [&, blocks = blocks] {
+          const std::size_t n = call < blocks.size() ? blocks[call++] : 0;
+          std::span<const std::uint8_t> block(records.data() + at, n);
+          at += n;
+          return block;
+        },
+        4);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, message);
+    EXPECT_TRUE(w->closed());
+    EXPECT_EQ(read_all_count(dir / "records.copc.laz"), kept);
   }
 }
 

@@ -69,39 +69,27 @@ CellStore::Owned CellStore::owner_of(std::int32_t level, const CellIndex& c) {
           local};
 }
 
-void CellStore::set_parts(unsigned parts) {
-  if (size() == 0) parts_ = std::vector<Part>(parts == 0 ? 1 : parts);
-}
-
 bool CellStore::insert(std::int32_t level, const CellIndex& c) {
   const Owned cell = owner_of(level, c);
-  return table(cell.node).insert(cell.local);
-}
-
-bool CellStore::insert(const Owned& cell, CellTable*& last, VoxelKey& last_node) {
-  if (last == nullptr || !(last_node == cell.node)) {
-    last = &table(cell.node);
-    last_node = cell.node;
-  }
-  return last->insert(cell.local);
+  return table_of(cell.node).insert(cell.local);
 }
 
 bool CellStore::contains(std::int32_t level, const CellIndex& c) const {
   const Owned cell = owner_of(level, c);
-  const auto& part = parts_[part_of(cell.node)];
-  auto it = part.find(cell.node);
-  return it != part.end() && it->second.contains(cell.local);
+  const auto& level_tables = levels_[static_cast<std::size_t>(cell.node.level)];
+  auto it = level_tables.find(cell.node);
+  return it != level_tables.end() && it->second.contains(cell.local);
 }
 
 std::size_t CellStore::size() const {
   std::size_t n = 0;
-  for (const auto& part : parts_)
-    for (const auto& [node, table] : part) n += table.size();
+  for (const auto& level_tables : levels_)
+    for (const auto& [node, table] : level_tables) n += table.size();
   return n;
 }
 
 void CellStore::release() {
-  for (auto& part : parts_) part.clear();
+  for (auto& level_tables : levels_) level_tables.clear();
 }
 
 }  // namespace zavo::copc::detail

@@ -2,8 +2,9 @@
 // The stochastic grid's occupied cells. A cell belongs to the node whose grid it is part of (the root's
 // 147 cells a side, or 221 a side in each node below), and each node's cells sit in a table of their own as
 // local indices (x, y, z below 256 each, in 24 bits): four bytes a cell, and a stream that moves across the
-// cloud keeps touching the same few small tables instead of one large one. Nodes are split into parts that
-// never share a cell, so threads that own different parts claim cells side by side.
+// cloud keeps touching the same few small tables instead of one large one. The tables of each level are kept
+// apart, so threads that place different levels claim cells side by side.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -55,25 +56,18 @@ class CellStore {
   };
   static Owned owner_of(std::int32_t level, const CellIndex& c);
 
-  // `parts`: how many threads may claim at once, each in the nodes of its part; fixed at the first claim.
-  void set_parts(unsigned parts);
-  unsigned part_of(const VoxelKey& node) const {
-    return static_cast<unsigned>(VoxelKeyHash{}(node) % parts_.size());
-  }
-
-  // True when the cell was free (and is now taken).
+  // True when the cell was free (and is now taken). Levels 0 to kMaxLevel.
   bool insert(std::int32_t level, const CellIndex& c);
   bool contains(std::int32_t level, const CellIndex& c) const;
-  // insert() with the owner worked out, for the thread of its part. `last` caches the table of the node
-  // claimed in before, which a stream moving across the cloud meets again and again.
-  bool insert(const Owned& cell, CellTable*& last, VoxelKey& last_node);
+  // The table of a node's cells, made empty when the node has none yet. It stays where it is for as long as
+  // the store keeps its cells; threads may ask at once for the nodes of different levels.
+  CellTable& table_of(const VoxelKey& node) { return levels_[static_cast<std::size_t>(node.level)][node]; }
   std::size_t size() const;
   void release();
 
  private:
-  using Part = std::unordered_map<VoxelKey, CellTable, VoxelKeyHash>;
-  CellTable& table(const VoxelKey& node) { return parts_[part_of(node)][node]; }
-  std::vector<Part> parts_ = std::vector<Part>(1);
+  using Level = std::unordered_map<VoxelKey, CellTable, VoxelKeyHash>;
+  std::array<Level, kMaxLevel + 1> levels_;
 };
 
 }  // namespace zavo::copc::detail

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,135 +21,115 @@ struct Batch {
   std::size_t size = 0;
   std::vector<double> x, y, z;
   std::vector<std::uint8_t> records;
+  // The points that no level above took, in stream order: level L reads passed[L % 2] (level 0 takes every
+  // point) and fills passed[(L + 1) % 2] for the level below, which runs on this batch only after it.
+  std::array<std::vector<std::uint32_t>, 2> passed;
 };
 
-// A point's node, worked out by the thread that claimed its cell, for the thread that owns the node.
-struct Destined {
-  std::uint32_t index;
-  VoxelKey node;
+// What a level keeps per node: its cell table (in the cell store) and its records, each made on first use.
+struct NodeSlots {
+  CellTable* cells = nullptr;
+  NodeStore* records = nullptr;
 };
 
-// One thread's share. Every list here is written by its thread only and read by the others after they
-// next meet: the threads never write to memory that another one reads at the same time.
-struct Lane {
-  explicit Lane(NodeArena& arena) : ctx(arena) {}
-  PlacementContext ctx;
-  std::unordered_map<VoxelKey, NodeStore*, VoxelKeyHash> nodes;  // the nodes whose records it stores
-  std::optional<std::string> error;
-  // Of this thread's stretch of the batch, per level and per thread: the points whose cell that thread
-  // claims, in stream order.
-  std::vector<std::vector<std::uint32_t>> candidates;
-  std::vector<std::vector<std::uint32_t>> placed;  // per level: the points whose cell this thread took
-  std::vector<std::vector<Destined>> destined;     // per thread: the points whose node it owns
-  std::vector<std::uint64_t> taken;                // this thread's own view: points placed at a level above
-};
-
-// Where the threads wait for each other between the steps of a batch. It blocks rather than spins: the
-// threads that read and shuffle the stream need the cores more than a thread that waits.
-class Meeting {
+// A level's nodes by key: a plain array while the level has few enough of them, a map below that.
+class NodeIndex {
  public:
-  explicit Meeting(unsigned count) : count_(count) {}
-  void arrive_and_wait() {
-    std::unique_lock lock(mutex_);
-    const std::uint64_t round = round_;
-    if (++arrived_ == count_) {
-      arrived_ = 0;
-      ++round_;
-      lock.unlock();
-      all_here_.notify_all();
-      return;
-    }
-    all_here_.wait(lock, [&] { return round_ != round; });
+  explicit NodeIndex(std::int32_t level) : level_(level) {
+    if (level_ <= kDenseLevels) dense_.resize(std::size_t{1} << (3 * level_));
+  }
+  NodeSlots& at(const VoxelKey& key) {
+    if (dense_.empty()) return sparse_[key];
+    const auto l = static_cast<unsigned>(level_);
+    return dense_[(static_cast<std::size_t>(key.x) << (2 * l)) | (static_cast<std::size_t>(key.y) << l) |
+                  static_cast<std::size_t>(key.z)];
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable all_here_;
-  const unsigned count_;
-  unsigned arrived_ = 0;
-  std::uint64_t round_ = 0;
+  static constexpr std::int32_t kDenseLevels = 6;  // 262,144 nodes, 4 MB of slots
+  std::int32_t level_;
+  std::vector<NodeSlots> dense_;
+  std::unordered_map<VoxelKey, NodeSlots, VoxelKeyHash> sparse_;
 };
+
+// One level's placement. Its cells, its nodes and its counts are its own; it runs on one thread at a time,
+// handed from thread to thread under the pool's lock.
+struct Stage {
+  Stage(NodeArena& arena, std::int32_t level) : ctx(arena), index(level) {}
+  PlacementContext ctx;
+  NodeIndex index;
+  std::vector<std::pair<VoxelKey, NodeStore*>> stored;  // the level's nodes that got records
+  std::optional<std::string> error;
+  std::uint64_t next = 0;  // the batch it places next
+  bool busy = false;
+};
+
+// Points per batch: enough that handing a batch from stage to stage costs little beside placing it, few
+// enough that every stage has batches to work on early; wide records in smaller ones.
+std::size_t batch_size(std::size_t num_points, std::size_t record_len) {
+  const std::size_t by_count = std::clamp<std::size_t>(num_points / 256, 16384, 65536);
+  const std::size_t by_bytes = std::max<std::size_t>(256, (std::size_t{4} << 20) / record_len);
+  return std::min({by_count, by_bytes, num_points});
+}
 
 }  // namespace
 
 struct ParallelPlacement::Impl {
-  Impl(State& state, std::uint32_t levels_, std::int32_t num_points, unsigned threads);
+  Impl(State& state, std::uint32_t levels, std::int32_t num_points, unsigned threads);
 
   State& s;
-  // Points per batch: the threads meet a few times per batch and level, so larger streams take larger
-  // batches (their memory is small beside the stream's).
   const std::size_t batch_points;
   const std::int32_t deepest;  // the level every walk ends at
-  unsigned count;              // threads that place
   std::array<double, 3> root_min{}, side{};
-  std::vector<std::unique_ptr<Lane>> lanes;
-  std::array<Batch, 2> batches;
-  std::size_t filling = 0;  // the batch the writer's thread fills
-  // Worked out for the batch being placed: per level and point, the cell (its node and index there); per
-  // point, the first and the last node of the deepest level that hold it on each axis.
-  std::vector<CellStore::Owned> cell;
-  std::vector<std::array<std::int32_t, 6>> span;
-  // Handing a batch to the threads, and having it back.
+  std::vector<std::unique_ptr<Stage>> stages;  // one per level
+  // The batches in flight: the one the writer's thread fills, and at most one per stage.
+  std::vector<Batch> ring;
+  std::vector<std::uint32_t> every;  // 0, 1, 2, ...: level 0 takes a batch's every point
+  std::uint64_t filled = 0;  // batches handed to the stages; the writer fills ring[filled % ring.size()]
   std::mutex mutex;
   std::condition_variable changed;
-  Batch* published = nullptr;
-  std::uint64_t generation = 0, finished_generation = 0;
   bool stopping = false;
-  std::optional<Meeting> meet;
-  std::vector<std::thread> threads_;
+  std::vector<std::thread> workers;  // none: the writer's thread runs every stage itself
   bool finished = false;
 
-  void prepare(const Batch& b, unsigned lane);
-  void claim(std::int32_t level, unsigned lane);
-  void destine(Lane& mine, std::uint32_t i, VoxelKey node) const;
-  void store(const Batch& b, unsigned lane);
-  void run_batch(Batch& b, unsigned lane);
-  void work(unsigned lane);
+  void spans(const Batch& b, std::uint32_t i, std::array<std::int32_t, 6>& sp) const;
+  void store(Stage& st, const VoxelKey& node, const Batch& b, std::uint32_t i) const;
+  void place_level(Batch& b, std::int32_t level);
+  void run_stage(Batch& b, std::int32_t level);
+  void work();
   void submit();
-  void wait_idle();
   Result<void> finish();
   void make_nodes();
 };
 
 ParallelPlacement::Impl::Impl(State& state, std::uint32_t levels, std::int32_t num_points, unsigned threads)
     : s(state),
-      batch_points(std::clamp<std::size_t>(static_cast<std::size_t>(std::max(num_points, 0)) / 256, 32768, 262144)),
-      deepest(static_cast<std::int32_t>(std::min<std::uint32_t>(levels, kMaxLevel))),
-      count(threads) {
+      batch_points(batch_size(static_cast<std::size_t>(std::max(num_points, 1)), state.record_len)),
+      deepest(static_cast<std::int32_t>(std::min<std::uint32_t>(levels, kMaxLevel))) {
   const Bounds& root = s.root.bounds;
   root_min = {root.min.x, root.min.y, root.min.z};
   // As VoxelKey::bounds: every axis steps by the x extent.
   side.fill((root.max.x - root.min.x) / std::ldexp(1.0, deepest));
-  for (unsigned i = 0; i < count; ++i) {
-    auto& arena = *s.arenas.emplace_back(std::make_unique<NodeArena>());
-    lanes.push_back(std::make_unique<Lane>(arena));
-  }
   const std::size_t levels_n = static_cast<std::size_t>(deepest) + 1;
-  for (Batch& b : batches) {
+  for (std::size_t i = 0; i < levels_n; ++i) {
+    auto& arena = *s.arenas.emplace_back(std::make_unique<NodeArena>());
+    stages.push_back(std::make_unique<Stage>(arena, static_cast<std::int32_t>(i)));
+  }
+  const unsigned pool = static_cast<unsigned>(std::min<std::size_t>(threads, levels_n));
+  ring.resize(pool > 1 ? levels_n + 1 : 1);
+  for (Batch& b : ring) {
     b.x.resize(batch_points), b.y.resize(batch_points), b.z.resize(batch_points);
     b.records.resize(batch_points * s.record_len);
+    for (auto& list : b.passed) list.reserve(batch_points);
   }
-  cell.resize(batch_points * levels_n), span.resize(batch_points);
-  s.occupied_cells.set_parts(count);
-  if (count > 1) {
-    meet.emplace(count);
-    try {
-      for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this, i] { work(i); });
-    } catch (const std::system_error&) {
-      // Not every thread started: the batches can't be shared out. Stop those that did, place here.
-      {
-        std::lock_guard lock(mutex);
-        stopping = true;
-      }
-      changed.notify_all();
-      for (auto& t : threads_) t.join();
-      threads_.clear();
-      stopping = false;
-      meet.reset();
-      count = 1;
-      lanes.resize(1);
-      s.occupied_cells.set_parts(1);
-    }
+  every.resize(batch_points);
+  for (std::size_t i = 0; i < batch_points; ++i) every[i] = static_cast<std::uint32_t>(i);
+  if (pool <= 1) return;
+  try {
+    for (unsigned i = 0; i < pool; ++i) workers.emplace_back([this] { work(); });
+  } catch (const std::system_error&) {
+    // Fewer threads than asked for: the pool works with any number. With none, the stages run here.
+    if (workers.empty()) ring.resize(1);
   }
 }
 
@@ -172,33 +153,10 @@ static void axis_span(double v, double min, double side, std::int32_t level, std
   while (last < n_max && !(v > hi(last + 1) || v < lo(last + 1))) ++last;
 }
 
-// Cells of every level and the node spans for this thread's stretch of the batch, and who claims what.
-void ParallelPlacement::Impl::prepare(const Batch& b, unsigned lane) {
-  Lane& mine = *lanes[lane];
-  const std::size_t levels_n = static_cast<std::size_t>(deepest) + 1;
-  mine.candidates.resize(levels_n * count);
-  mine.placed.resize(levels_n);
-  mine.destined.resize(count);
-  for (auto& v : mine.candidates) v.clear();
-  for (auto& v : mine.placed) v.clear();
-  for (auto& v : mine.destined) v.clear();
-  const std::size_t from = b.size * lane / count, to = b.size * (lane + 1) / count;
-  for (std::size_t i = from; i < to; ++i) {
-    for (std::int32_t level = 0; level <= deepest; ++level) {
-      const std::size_t at = static_cast<std::size_t>(level) * batch_points + i;
-      cell[at] = CellStore::owner_of(level, grid_cell(s.copc_info, b.x[i], b.y[i], b.z[i], level));
-      mine.candidates[static_cast<std::size_t>(level) * count + s.occupied_cells.part_of(cell[at].node)]
-          .push_back(static_cast<std::uint32_t>(i));
-    }
-    auto& sp = span[i];
-    axis_span(b.x[i], root_min[0], side[0], deepest, sp[0], sp[1]);
-    axis_span(b.y[i], root_min[1], side[1], deepest, sp[2], sp[3]);
-    axis_span(b.z[i], root_min[2], side[2], deepest, sp[4], sp[5]);
-  }
-}
-
-void ParallelPlacement::Impl::destine(Lane& mine, std::uint32_t i, VoxelKey node) const {
-  mine.destined[VoxelKeyHash{}(node) % count].push_back({i, node});
+void ParallelPlacement::Impl::spans(const Batch& b, std::uint32_t i, std::array<std::int32_t, 6>& sp) const {
+  axis_span(b.x[i], root_min[0], side[0], deepest, sp[0], sp[1]);
+  axis_span(b.y[i], root_min[1], side[1], deepest, sp[2], sp[3]);
+  axis_span(b.z[i], root_min[2], side[2], deepest, sp[4], sp[5]);
 }
 
 // At the deepest level a point in one cube goes to that cube's node whether its cell is free or not; only a
@@ -211,148 +169,145 @@ static bool asks_at_deepest(const std::array<std::int32_t, 6>& span, std::uint32
   return border(local >> 16) || border((local >> 8) & 0xFF) || border(local & 0xFF);
 }
 
-// The cells of one level for the points still waiting, in stream order, on the parts this thread owns.
-void ParallelPlacement::Impl::claim(std::int32_t level, unsigned lane) {
-  Lane& mine = *lanes[lane];
-  auto& taken = mine.taken;
-  if (level == 0) {
-    taken.assign((batch_points + 63) / 64, 0);
-  } else {
-    for (const auto& other : lanes)
-      for (std::uint32_t i : other->placed[static_cast<std::size_t>(level) - 1])
-        taken[i / 64] |= 1ull << (i % 64);
+// The record of point i into its node. Its order within the node does not matter: a node's records are
+// sorted before they are compressed.
+void ParallelPlacement::Impl::store(Stage& st, const VoxelKey& node, const Batch& b, std::uint32_t i) const {
+  NodeStore*& records = st.index.at(node).records;
+  if (records == nullptr) {
+    records = st.ctx.arena->make();
+    st.stored.emplace_back(node, records);
   }
-  const CellStore::Owned* cells = cell.data() + static_cast<std::size_t>(level) * batch_points;
+  const PlacedPoint p{b.x[i], b.y[i], b.z[i], b.records.data() + i * s.record_len};
+  records->records.append(p.record, s.packing);
+  st.ctx.stats.count(p);
+}
+
+// One level's cells for the batch's points that reached it, in stream order. The cell tables are far larger
+// than the caches, so each point's slot is fetched a few points ahead of its claim.
+void ParallelPlacement::Impl::place_level(Batch& b, std::int32_t level) {
+  Stage& st = *stages[static_cast<std::size_t>(level)];
+  const std::vector<std::uint32_t>& in = level == 0 ? every : b.passed[static_cast<std::size_t>(level) % 2];
+  const std::size_t count = level == 0 ? b.size : in.size();
+  auto& out = b.passed[static_cast<std::size_t>(level + 1) % 2];
   const int up = deepest - level;
-  CellTable* table = nullptr;
-  VoxelKey table_node;
-  for (const auto& stretch : lanes) {
-    const auto& mine_here = stretch->candidates[static_cast<std::size_t>(level) * count + lane];
-    for (std::size_t n = 0; n < mine_here.size(); ++n) {
-      const std::uint32_t i = mine_here[n];
-      if ((taken[i / 64] >> (i % 64)) & 1) continue;
-      const auto& sp = span[i];
-      if (level == deepest && !asks_at_deepest(sp, cells[i].local)) {
-        destine(mine, i, {deepest, sp[1], sp[3], sp[5]});
-        continue;
-      }
-      if (s.occupied_cells.insert(cells[i], table, table_node)) {
-        mine.placed[static_cast<std::size_t>(level)].push_back(i);
-        // The first node of the level on the rule's walk: the highest-index cube that holds the point.
-        destine(mine, i, {level, sp[1] >> up, sp[3] >> up, sp[5] >> up});
-      } else if (level == deepest) {
-        // Every cell taken: the walk's last node, which is in the lowest-index cube (it visits the highest
-        // first).
-        destine(mine, i, {deepest, sp[0], sp[2], sp[4]});
-      }
-    }
-  }
-}
 
-// The records of the nodes this thread owns. Their order within a node does not matter: a node's records
-// are sorted before they are compressed.
-void ParallelPlacement::Impl::store(const Batch& b, unsigned lane) {
-  Lane& mine = *lanes[lane];
-  NodeStore* node = nullptr;
-  VoxelKey node_key;
-  for (const auto& other : lanes) {
-    for (const Destined& d : other->destined[lane]) {
-      // Points of one stretch of the stream often go to the node of the point before.
-      if (node == nullptr || !(node_key == d.node)) {
-        NodeStore*& found = mine.nodes[d.node];
-        if (found == nullptr) found = mine.ctx.arena->make();
-        node = found;
-        node_key = d.node;
-      }
-      const PlacedPoint p{b.x[d.index], b.y[d.index], b.z[d.index],
-                          b.records.data() + d.index * s.record_len};
-      node->records.append(p.record, s.packing);
-      mine.ctx.stats.count(p);
-    }
-  }
-}
-
-void ParallelPlacement::Impl::run_batch(Batch& b, unsigned lane) {
-  Lane& mine = *lanes[lane];
-  auto together = [&] {
-    if (meet) meet->arrive_and_wait();
+  struct Ahead {
+    std::uint32_t local;
+    CellTable* table;  // null at the deepest level for a cell no point can ask about
+    std::array<std::int32_t, 6> span;
   };
-  // An error on one thread must not leave the others waiting: it keeps meeting them, placing nothing.
-  auto step = [&](auto&& f) {
-    if (!mine.error) {
-      try {
-        f();
-      } catch (const std::exception& e) {
-        mine.error = e.what();
-      }
+  constexpr std::size_t kAhead = 8;
+  std::array<Ahead, kAhead> ahead;
+  auto look = [&](std::size_t at) {
+    const std::uint32_t i = in[at];
+    const CellStore::Owned cell =
+        CellStore::owner_of(level, grid_cell(s.copc_info, b.x[i], b.y[i], b.z[i], level));
+    Ahead& a = ahead[at % kAhead];
+    a.local = cell.local;
+    a.table = nullptr;
+    if (level == deepest) {
+      spans(b, i, a.span);
+      if (!asks_at_deepest(a.span, cell.local)) return;
     }
-    together();
+    CellTable*& table = st.index.at(cell.node).cells;
+    if (table == nullptr) table = &s.occupied_cells.table_of(cell.node);
+    a.table = table;
+    a.table->prefetch(a.local);
   };
-  step([&] { prepare(b, lane); });
-  for (std::int32_t level = 0; level <= deepest; ++level) step([&] { claim(level, lane); });
-  step([&] { store(b, lane); });
-}
-
-void ParallelPlacement::Impl::work(unsigned lane) {
-  std::uint64_t seen = 0;
-  for (;;) {
-    Batch* b = nullptr;
-    {
-      std::unique_lock lock(mutex);
-      changed.wait(lock, [&] { return stopping || generation != seen; });
-      if (generation == seen) return;  // stopping, nothing left
-      seen = generation;
-      b = published;
-    }
-    run_batch(*b, lane);
-    if (lane == 0) {
-      // Every thread is past the last meeting: the batch is done.
-      {
-        std::lock_guard lock(mutex);
-        finished_generation = seen;
-      }
-      changed.notify_all();
+  for (std::size_t at = 0; at < std::min(count, kAhead); ++at) look(at);
+  for (std::size_t at = 0; at < count; ++at) {
+    const Ahead a = ahead[at % kAhead];
+    if (at + kAhead < count) look(at + kAhead);
+    const std::uint32_t i = in[at];
+    if (level == deepest) {
+      const bool first_cube = a.table == nullptr || a.table->insert(a.local);
+      // Every cell taken: the walk's last node, which is in the lowest-index cube (it visits the highest
+      // first).
+      const auto& sp = a.span;
+      store(st, first_cube ? VoxelKey{deepest, sp[1], sp[3], sp[5]} : VoxelKey{deepest, sp[0], sp[2], sp[4]},
+            b, i);
+    } else if (a.table->insert(a.local)) {
+      // The first node of the level on the rule's walk: the highest-index cube that holds the point.
+      std::array<std::int32_t, 6> sp;
+      spans(b, i, sp);
+      store(st, {level, sp[1] >> up, sp[3] >> up, sp[5] >> up}, b, i);
+    } else {
+      out.push_back(i);
     }
   }
 }
 
-void ParallelPlacement::Impl::wait_idle() {
+// An error (out of memory) on one stage must not hold up the others: it places nothing more and passes
+// nothing on, and the write ends with its error.
+void ParallelPlacement::Impl::run_stage(Batch& b, std::int32_t level) {
+  Stage& st = *stages[static_cast<std::size_t>(level)];
+  auto& out = b.passed[static_cast<std::size_t>(level + 1) % 2];
+  out.clear();
+  if (st.error) return;
+  try {
+    place_level(b, level);
+  } catch (const std::exception& e) {
+    st.error = e.what();
+    out.clear();
+  }
+}
+
+// A pool thread: takes the deepest stage that has a batch to place (finishing batches first frees their
+// room for the writer's thread), places it, and looks again.
+void ParallelPlacement::Impl::work() {
   std::unique_lock lock(mutex);
-  changed.wait(lock, [&] { return finished_generation == generation; });
-}
-
-// Hands the filled batch to the threads (or places it here) and goes on filling the other one.
-void ParallelPlacement::Impl::submit() {
-  Batch& b = batches[filling];
-  if (b.size == 0) return;
-  if (count == 1) {
-    run_batch(b, 0);
-  } else {
-    wait_idle();  // the other batch
-    {
-      std::lock_guard lock(mutex);
-      published = &b;
-      ++generation;
+  for (;;) {
+    std::int32_t level = deepest;
+    for (; level >= 0; --level) {
+      const Stage& st = *stages[static_cast<std::size_t>(level)];
+      const std::uint64_t ready = level == 0 ? filled : stages[static_cast<std::size_t>(level) - 1]->next;
+      if (!st.busy && st.next < ready) break;
     }
+    if (level < 0) {
+      if (stopping) return;
+      changed.wait(lock);
+      continue;
+    }
+    Stage& st = *stages[static_cast<std::size_t>(level)];
+    st.busy = true;
+    Batch& b = ring[st.next % ring.size()];
+    lock.unlock();
+    run_stage(b, level);
+    lock.lock();
+    st.busy = false;
+    ++st.next;
     changed.notify_all();
   }
-  filling ^= 1;
-  if (count > 1) {
-    // The batch about to be filled must be done with.
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return published != &batches[filling] || finished_generation == generation; });
+}
+
+// Hands the filled batch to the stages (or places it here) and makes the next one ready to fill.
+void ParallelPlacement::Impl::submit() {
+  Batch& b = ring[filled % ring.size()];
+  if (b.size == 0) return;
+  if (workers.empty()) {
+    for (std::int32_t level = 0; level <= deepest; ++level) run_stage(b, level);
+    b.size = 0;
+    return;
   }
-  batches[filling].size = 0;
+  {
+    std::lock_guard lock(mutex);
+    ++filled;
+  }
+  changed.notify_all();
+  // The batch to fill next must have left the last stage.
+  std::unique_lock lock(mutex);
+  changed.wait(lock, [&] { return stages.back()->next + ring.size() > filled; });
+  ring[filled % ring.size()].size = 0;
 }
 
 void ParallelPlacement::Impl::make_nodes() {
-  for (auto& lane : lanes) {
-    for (auto& [key, store] : lane->nodes) {
+  for (auto& st : stages) {
+    for (auto& [key, store] : st->stored) {
       OctreeNode* node = find_or_make(s.root, key);
       node->store = store;
       node->point_count = static_cast<std::int32_t>(store->records.count());
     }
-    lane->nodes.clear();
+    st->stored.clear();
   }
 }
 
@@ -365,14 +320,15 @@ Result<void> ParallelPlacement::Impl::finish() {
   } catch (const std::exception& e) {
     error = CopcError::io(e.what());
   }
-  if (count > 1) {
-    wait_idle();
+  if (!workers.empty()) {
     {
-      std::lock_guard lock(mutex);
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return stages.back()->next == filled; });
       stopping = true;
     }
     changed.notify_all();
-    for (auto& t : threads_) t.join();
+    for (auto& t : workers) t.join();
+    workers.clear();
   }
   try {
     make_nodes();
@@ -381,16 +337,16 @@ Result<void> ParallelPlacement::Impl::finish() {
     error = CopcError::io(e.what());
     s.failure = error;
   }
-  for (auto& lane : lanes) {
-    lane->ctx.stats.move_into(s.header, s.copc_info);
-    if (lane->error && !error) error = CopcError::io(*lane->error);
+  for (auto& st : stages) {
+    st->ctx.stats.move_into(s.header, s.copc_info);
+    if (st->error && !error) error = CopcError::io(*st->error);
   }
   if (error) return fail(std::move(*error));
   return {};
 }
 
 bool ParallelPlacement::serves(std::uint32_t levels) {
-  return levels < 32;  // every walk ends at this level, and keys stop at level 31
+  return levels < 32;
 }
 
 ParallelPlacement::ParallelPlacement(CopcWriter::State& s, std::uint32_t levels, std::int32_t num_points,
@@ -401,13 +357,16 @@ ParallelPlacement::~ParallelPlacement() {
   if (impl_) (void)impl_->finish();
 }
 
-Result<void> ParallelPlacement::place(const las::LasPoint& point) {
+Result<void> ParallelPlacement::place(const PointInput& point) {
   Impl& m = *impl_;
-  Batch& b = m.batches[m.filling];
+  Batch& b = m.ring[m.filled % m.ring.size()];
   const std::size_t i = b.size;
-  auto encoded = las::encode_point(point, m.s.header.point_format, m.s.header.transforms,
-                                   {b.records.data() + i * m.s.record_len, m.s.record_len});
-  if (!encoded) return fail(CopcError::las(encoded.error().message));
+  std::uint8_t* slot = b.records.data() + i * m.s.record_len;
+  if (point.record != nullptr) {
+    std::memcpy(slot, point.record, m.s.record_len);
+  } else if (auto encoded = record_of(m.s, point, slot); !encoded) {
+    return fail(encoded.error());
+  }
   b.x[i] = point.x, b.y[i] = point.y, b.z[i] = point.z;
   if (++b.size == m.batch_points) m.submit();
   return {};

@@ -3,13 +3,14 @@
 // thread placing the same stream point by point gives it.
 //
 // The rule tries a point's grid cells level by level from the root down, and the first free one takes the
-// point; whether a cell is free depends only on the earlier points that reached the same cell. So points
-// go in batches, and a batch is placed one level at a time: at each level every thread claims, in stream
-// order, the cells of its own parts of the cell store for the batch's points not placed yet. A point's node
-// then follows from its coordinates alone (the first node of that level on the rule's walk, or the walk's
-// last node when every cell was taken), and every thread stores the records of the nodes it owns. The
-// threads meet after each step; while they place one batch the writer's thread fills the next. The octree's
-// nodes are made at the end, from the nodes that got records.
+// point; whether a cell is free depends only on the earlier points that reached the same cell. So each
+// level is one stage of a pipeline: the stream goes in batches, and a level's stage takes a batch's points
+// that no level above took, in stream order, claims their cells of its level and passes the rest on to the
+// next level's stage. A point's node then follows from its coordinates alone (the first node of that level
+// on the rule's walk, or the walk's last node when every cell was taken), and the stage that placed the
+// point stores its record there, so each node belongs to one stage. Stages of different levels work on
+// different batches at once, on a pool of threads, and meet nowhere: a stage waits only for the batch it
+// needs. The octree's nodes are made at the end, from the nodes that got records.
 //
 // This needs a tree that is still the bare root (the rule then builds it to the expected depth, so every
 // point's walk ends at that level), which is how a write starts.
@@ -28,12 +29,12 @@ class ParallelPlacement {
   ParallelPlacement& operator=(const ParallelPlacement&) = delete;
   ~ParallelPlacement();
 
-  // Deepest level this can place to (its cells must fit the cell store's parts).
+  // Deepest level this can place to (every walk ends at that level, and keys stop at kMaxLevel).
   static bool serves(std::uint32_t levels);
 
   // Takes one point that passed the writer's tests. An error (the point cannot be encoded) leaves the points
   // before it placed.
-  Result<void> place(const las::LasPoint& point);
+  Result<void> place(const PointInput& point);
   // Places what is still waiting, stops the threads, makes the nodes and adds the counts to the header.
   Result<void> finish();
 

@@ -19,6 +19,14 @@ struct PlacedPoint {
   const std::uint8_t* record;
 };
 
+// A point handed to placement: its coordinates, and either its record in the output format or the point
+// to encode one from (encoded only once the point is known to be stored).
+struct PointInput {
+  double x, y, z;
+  const las::LasPoint* point = nullptr;
+  const std::uint8_t* record = nullptr;
+};
+
 // What placement counts per point: the header's point counts and bounds, the GPS range. Kept per thread
 // and added up once placement is over; every part is a sum, a minimum or a maximum, so the order of points
 // does not matter.
@@ -97,8 +105,11 @@ void place_record(OctreeNode& node, const PlacedPoint& point, const detail::Reco
                   PlacementContext& ctx);
 
 // The rules for one point on the writer's thread (its counts go to s.main's stats).
-Result<void> place_greedy(CopcWriter::State& s, const las::LasPoint& point);
-Result<void> place_stochastic(CopcWriter::State& s, const las::LasPoint& point, std::uint32_t levels);
+Result<void> place_greedy(CopcWriter::State& s, const PointInput& point);
+Result<void> place_stochastic(CopcWriter::State& s, const PointInput& point, std::uint32_t levels);
+// The point's record: the given one, or the point encoded into `scratch` (record_len bytes).
+Result<const std::uint8_t*> record_of(const CopcWriter::State& s, const PointInput& point,
+                                      std::uint8_t* scratch);
 // Compresses a node that the greedy rule filled, its records in compression order.
 Result<void> flush_full_node(CopcWriter::State& s, OctreeNode& node);
 
