@@ -33,9 +33,11 @@
 
 #include "convert/commands.hpp"
 #include "convert/detail/read_ahead.hpp"
-#include "convert/shuffled_points.hpp"
+#include "convert/shuffled_records.hpp"
+#include "copc/writer.hpp"
 #include "crs/crs_records.hpp"
 #include "las/reader.hpp"
+#include "las/record_transcoder.hpp"
 #include "las/writer.hpp"
 
 namespace {
@@ -221,26 +223,39 @@ Conversion convert_once(const fs::path& input, const fs::path& output) {
   return c;
 }
 
-// Decoding the input alone (as the conversion reads it), then decoding and shuffling.
+// Decoding the input alone (as the conversion reads it, records rewritten in the output format), then
+// decoding and shuffling.
 std::string floors(const fs::path& input, std::uint64_t count) {
-  auto t0 = Clock::now();
-  {
+  using zavo::convert::detail::RecordsAhead;
+  auto open = [&]() -> std::expected<std::unique_ptr<RecordsAhead>, std::string> {
     auto reader = las::LasReader::open(input);
-    if (!reader) return reader.error().message;
-    zavo::convert::detail::ReadAhead points(std::move(*reader));
+    if (!reader) return std::unexpected(reader.error().message);
+    auto out = zavo::copc::derive_output_header(reader->header());
+    if (!out) return std::unexpected(out.error().message);
+    las::RecordTranscoder transcoder(reader->header().point_format, reader->header().transforms,
+                                     out->point_format, out->transforms);
+    return std::make_unique<RecordsAhead>(std::move(*reader), std::move(transcoder));
+  };
+  auto t0 = Clock::now();
+  std::size_t len = 0;
+  {
+    auto records = open();
+    if (!records) return records.error();
     std::uint64_t n = 0;
-    while (auto item = points.next()) n += item->has_value();
+    while (auto item = (*records)->next())
+      n += item->has_value(), len = item->has_value() ? (*item)->size() : len;
     if (n != count) return "short read";
   }
   const double read = seconds_since(t0);
   auto t1 = Clock::now();
-  auto reader = las::LasReader::open(input);
-  if (!reader) return reader.error().message;
-  zavo::convert::detail::ReadAhead points(std::move(*reader));
+  auto records = open();
+  if (!records) return records.error();
   zavo::events::AppHandle app(std::make_shared<NullSink>());
-  zavo::convert::ShuffledPoints<zavo::convert::detail::ReadAhead> stream(app, "bench", points, "bench", count);
+  zavo::convert::ShuffledRecords<zavo::convert::detail::RecordsAhead> stream(app, "bench", **records, len,
+                                                                             "bench", count);
+  std::vector<std::uint8_t> record(len);
   std::uint64_t n = 0;
-  while (stream.next()) ++n;
+  while (stream.next(record.data())) ++n;
   if (n != count) return "short shuffle";
   return fmt::format("ok read {:.2f} s, read+shuffle {:.2f} s", read, seconds_since(t1));
 }

@@ -8,7 +8,7 @@
 #include <optional>
 #include <system_error>
 
-#include "base/run_ahead.hpp"
+#include "base/blocks_ahead.hpp"
 #include "classify/distances.hpp"
 #include "classify/poles.hpp"
 #include "classify/progress.hpp"
@@ -229,22 +229,27 @@ Outcome Job::stream_and_write(const PoleKeySet& poles, const ClassifyDistances& 
   ClassifyingPoints classified(app_, input_.input_path, std::move(*points),
                                {poles, input_.classes.poles, segments, index, header.transforms}, interval,
                                total);
-  ShuffledClassifiedPoints shuffled(classified, static_cast<std::size_t>(std::min<std::uint64_t>(total, 100'000)));
 
   // The file is written aside and moved onto the output only once it is complete.
   auto scratch = copc::scratch_output(input_.output_path);
   if (!scratch) return failure(fmt::format("Failed to create output file: {}", scratch.error().message));
   auto writer = copc::CopcWriter::from_path(scratch->path(), std::move(header));
   if (!writer) return failure(fmt::format("Failed to create output file: {}", writer.error().message));
-  // Reading, classifying and shuffling run on a thread of their own, so that this one only places points.
-  base::RunAhead ahead([&shuffled] { return shuffled.next(); });
-  auto written = writer->write([&ahead] { return ahead.next(); },
-                               static_cast<std::int32_t>(static_cast<std::uint32_t>(total)));
+  ShuffledClassifiedRecords shuffled(classified,
+                                     static_cast<std::size_t>(std::min<std::uint64_t>(total, 100'000)),
+                                     writer->header().point_format, writer->header().transforms);
+  // Reading, classifying and shuffling run on a thread of their own, handing records on in blocks, so that
+  // this one only places points.
+  base::BlocksAhead ahead(shuffled);
+  auto written = writer->write_records([&ahead] { return ahead.next(); },
+                                       static_cast<std::int32_t>(static_cast<std::uint32_t>(total)));
   ahead.stop();
 
   if (const auto& error = classified.read_error())
     return failure(fmt::format("Failed to read COPC file: {}", error->message));
   if (const auto& error = ahead.failure()) return failure(fmt::format("Classification failed: {}", *error));
+  if (const auto& error = shuffled.encode_error())
+    return failure(fmt::format("Classification write failed: {}", *error));
   if (!written) {
     if (!written.error().only_points_outside_skipped())
       return failure(fmt::format("Classification write failed: {}", written.error().message));

@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "base/shuffle_buffer.hpp"
+#include "base/record_shuffle.hpp"
 #include "classify/geometry.hpp"
 #include "classify/wires.hpp"
 #include "copc/reader.hpp"
@@ -60,24 +60,45 @@ class ClassifyingPoints {
 // min(95, 25 + trunc(processed / total x 70)), saturating.
 std::uint32_t streaming_percent(std::uint64_t processed, std::uint64_t total);
 
-// The classified points in shuffled order, through a buffer of `target` points. The classification of a
-// point is decided when it enters the buffer, so progress follows the reading order. A read error ends the
-// stream at once.
-class ShuffledClassifiedPoints {
+// The classified points in shuffled order, as records of the writer's format, through a buffer of `target`
+// records. The classification of a point is decided, and its record made, when it enters the buffer, so
+// progress follows the reading order. A read error ends the stream at once, and so does a point that its
+// record cannot hold (encode_error() tells why).
+class ShuffledClassifiedRecords {
  public:
-  ShuffledClassifiedPoints(ClassifyingPoints& points, std::size_t target) : points_(points), buffer_(target) {}
+  ShuffledClassifiedRecords(ClassifyingPoints& points, std::size_t target, const las::PointFormat& format,
+                            const las::Transforms& transforms)
+      : points_(points), format_(format), transforms_(transforms), buffer_(target, format.len()) {}
 
-  std::optional<las::LasPoint> next() {
-    return buffer_.next([this]() -> std::optional<las::LasPoint> {
-      auto point = points_.next();
-      if (!point && points_.read_error()) buffer_.stop();
-      return point;
-    });
+  // Copies the next record to `out`; false at the end of the stream.
+  bool next(std::uint8_t* out) {
+    return buffer_.next(
+        [this](std::uint8_t* into) {
+          auto point = points_.next();
+          if (!point) {
+            if (points_.read_error()) buffer_.stop();
+            return false;
+          }
+          if (auto encoded = las::encode_point(*point, format_, transforms_, {into, format_.len()});
+              !encoded) {
+            encode_error_ = std::move(encoded.error().message);
+            buffer_.stop();
+            return false;
+          }
+          return true;
+        },
+        out);
   }
+
+  std::size_t record_len() const { return buffer_.record_len(); }
+  const std::optional<std::string>& encode_error() const { return encode_error_; }
 
  private:
   ClassifyingPoints& points_;
-  base::ShuffleBuffer<las::LasPoint> buffer_;
+  las::PointFormat format_;
+  las::Transforms transforms_;
+  base::RecordShuffle buffer_;
+  std::optional<std::string> encode_error_;
 };
 
 }  // namespace zavo::classify

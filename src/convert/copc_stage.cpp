@@ -6,14 +6,15 @@
 #include <cmath>
 #include <limits>
 
-#include "base/run_ahead.hpp"
+#include "base/blocks_ahead.hpp"
 #include "convert/detail/read_ahead.hpp"
-#include "convert/shuffled_points.hpp"
+#include "convert/shuffled_records.hpp"
 #include "copc/reader.hpp"
 #include "copc/scratch_output.hpp"
 #include "copc/writer.hpp"
 #include "las/file_io.hpp"
 #include "las/reader.hpp"
+#include "las/record_transcoder.hpp"
 
 namespace zavo::convert {
 namespace {
@@ -43,10 +44,6 @@ base::JobResult<std::string> write_copc_and_verify(
                                          static_cast<double>(mib) / 1024.0));
   }
 
-  // Decoding runs ahead on its own thread while this one places points in the octree.
-  detail::ReadAhead points(std::move(*reader));
-  ShuffledPoints<detail::ReadAhead> stream(app, cancel_key, points, event_file, count);
-
   // The file is written aside and moved onto the output only once it is complete and verified.
   auto scratch = copc::scratch_output(output_path);
   if (!scratch)
@@ -54,16 +51,28 @@ base::JobResult<std::string> write_copc_and_verify(
   auto writer = copc::CopcWriter::from_path(scratch->path(), std::move(header));
   if (!writer)
     return base::job_failed(fmt::format("Failed to create output file: {}", writer.error().message));
-  // The shuffle runs on a thread of its own too, so that this one only places points.
-  base::RunAhead shuffled([&stream] { return stream.next(); });
-  auto written = writer->write([&shuffled] { return shuffled.next(); },
-                               static_cast<std::int32_t>(static_cast<std::uint32_t>(count)));
+
+  // Decoding runs ahead on its own thread, records rewritten in the writer's format on the way, while this
+  // one places points in the octree.
+  const las::LasHeader& out = writer->header();
+  las::RecordTranscoder transcoder(reader->header().point_format, reader->header().transforms,
+                                   out.point_format, out.transforms);
+  detail::RecordsAhead records(std::move(*reader), std::move(transcoder));
+  ShuffledRecords<detail::RecordsAhead> stream(app, cancel_key, records, out.point_format.len(), event_file,
+                                               count);
+  // The shuffle runs on a thread of its own too, handing the records on in blocks, so that this one only
+  // places points.
+  base::BlocksAhead shuffled(stream);
+  auto written = writer->write_records([&shuffled] { return shuffled.next(); },
+                                       static_cast<std::int32_t>(static_cast<std::uint32_t>(count)));
   shuffled.stop();
-  points.stop();
+  records.stop();
 
   if (is_conversion_cancelled(cancel_key)) return base::job_cancelled("Conversion cancelled");
   // The points that were placed make a well-formed file, but not the whole cloud.
   if (const auto& failure = shuffled.failure())
+    return base::job_failed(fmt::format("Conversion failed: {}", *failure));
+  if (const auto& failure = records.failure())
     return base::job_failed(fmt::format("Conversion failed: {}", *failure));
   if (!written && !written.error().only_points_outside_skipped())
     return base::job_failed(fmt::format("Conversion failed: {}", written.error().message));

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "convert/paths.hpp"
-#include "convert/shuffled_points.hpp"
+#include "convert/shuffled_records.hpp"
 #include "support/test_support.hpp"
 
 namespace zavo::convert {
@@ -35,46 +35,56 @@ TEST(Paths, SameFileSeesThroughLinksAndIgnoresMissingFiles) {
   EXPECT_FALSE(same_file(dir / "a.las", dir / "b.las"));
 }
 
-// A source of points with read errors where x is negative.
+// A source of 8-byte records holding their number, with read errors where the number is kBad.
+constexpr std::uint64_t kBad = ~std::uint64_t{0};
 struct FakeSource {
-  std::deque<las::LasPoint> items;
+  std::deque<std::uint64_t> items;
   std::size_t reads = 0;
-  std::optional<las::Result<las::LasPoint>> next() {
+  std::uint64_t current = 0;
+  std::optional<las::Result<std::span<const std::uint8_t>>> next() {
     if (items.empty()) return std::nullopt;
     ++reads;
-    auto p = items.front();
+    current = items.front();
     items.pop_front();
-    if (p.x < 0) return las::Result<las::LasPoint>(las::fail("bad record"));
-    return las::Result<las::LasPoint>(p);
+    if (current == kBad) return las::Result<std::span<const std::uint8_t>>(las::fail("bad record"));
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(&current), sizeof current);
   }
 };
 
 FakeSource source_of(std::size_t n) {
   FakeSource s;
-  for (std::size_t i = 0; i < n; ++i) {
-    las::LasPoint p;
-    p.x = static_cast<double>(i);
-    s.items.push_back(p);
-  }
+  for (std::size_t i = 0; i < n; ++i) s.items.push_back(i);
   return s;
 }
 
-std::vector<double> drain(ShuffledPoints<FakeSource>& stream) {
-  std::vector<double> xs;
-  while (auto p = stream.next()) xs.push_back(p->x);
-  EXPECT_FALSE(stream.next());  // ended stays ended
+using Stream = ShuffledRecords<FakeSource>;
+
+Stream stream_of(events::AppHandle app, std::string key, FakeSource& source, std::uint64_t count) {
+  return Stream(std::move(app), std::move(key), source, sizeof(std::uint64_t), "f.las", count);
+}
+
+std::optional<std::uint64_t> next_of(Stream& stream) {
+  std::uint64_t v;
+  if (!stream.next(reinterpret_cast<std::uint8_t*>(&v))) return std::nullopt;
+  return v;
+}
+
+std::vector<std::uint64_t> drain(Stream& stream) {
+  std::vector<std::uint64_t> xs;
+  while (auto v = next_of(stream)) xs.push_back(*v);
+  EXPECT_FALSE(next_of(stream));  // ended stays ended
   return xs;
 }
 
-TEST(ShuffledPoints, HandsOutEveryPointOnceAndReportsEveryStep) {
+TEST(ShuffledRecords, HandsOutEveryPointOnceAndReportsEveryStep) {
   auto sink = std::make_shared<events::RecordingSink>();
   auto source = source_of(150'000);
-  ShuffledPoints<FakeSource> stream(events::AppHandle(sink), "shuffle-all", source, "f.las", 150'000);
+  auto stream = stream_of(events::AppHandle(sink), "shuffle-all", source, 150'000);
   auto xs = drain(stream);
   ASSERT_EQ(xs.size(), 150'000u);
   EXPECT_FALSE(std::is_sorted(xs.begin(), xs.end()));
   std::sort(xs.begin(), xs.end());
-  for (std::size_t i = 0; i < xs.size(); ++i) ASSERT_EQ(xs[i], static_cast<double>(i));
+  for (std::size_t i = 0; i < xs.size(); ++i) ASSERT_EQ(xs[i], i);
 
   auto events = sink->events();
   ASSERT_EQ(events.size(), 150u);  // every 1,000 points
@@ -84,13 +94,13 @@ TEST(ShuffledPoints, HandsOutEveryPointOnceAndReportsEveryStep) {
   EXPECT_EQ(events.back().payload["percent"], 95);
 }
 
-TEST(ShuffledPoints, SmallSourcesAreBufferedWholeAndReadErrorsDroppedButKept) {
+TEST(ShuffledRecords, SmallSourcesAreBufferedWholeAndReadErrorsDroppedButKept) {
   auto sink = std::make_shared<events::RecordingSink>();
   auto source = source_of(500);
-  source.items[7].x = -1;  // a read error
-  ShuffledPoints<FakeSource> stream(events::AppHandle(sink), "shuffle-small", source, "f.las", 500);
+  source.items[7] = kBad;  // a read error
+  auto stream = stream_of(events::AppHandle(sink), "shuffle-small", source, 500);
   EXPECT_EQ(stream.read_error(), std::nullopt);
-  ASSERT_TRUE(stream.next());
+  ASSERT_TRUE(next_of(stream));
   EXPECT_EQ(source.reads, 500u);  // everything buffered before the first point leaves
   auto rest = drain(stream);
   EXPECT_EQ(rest.size(), 498u);
@@ -98,25 +108,25 @@ TEST(ShuffledPoints, SmallSourcesAreBufferedWholeAndReadErrorsDroppedButKept) {
   EXPECT_TRUE(sink->events().empty());  // step 1,000 never reached
 }
 
-TEST(ShuffledPoints, MoreSourcePointsThanAnnouncedStillPassAndPercentStaysCapped) {
+TEST(ShuffledRecords, MoreSourcePointsThanAnnouncedStillPassAndPercentStaysCapped) {
   auto sink = std::make_shared<events::RecordingSink>();
   auto source = source_of(3000);
-  ShuffledPoints<FakeSource> stream(events::AppHandle(sink), "shuffle-more", source, "f.las", 1000);
+  auto stream = stream_of(events::AppHandle(sink), "shuffle-more", source, 1000);
   EXPECT_EQ(drain(stream).size(), 3000u);
   for (const auto& e : sink->events()) EXPECT_EQ(e.payload["percent"], 95);
 }
 
-TEST(ShuffledPoints, CancelEndsTheStreamAtOnce) {
+TEST(ShuffledRecords, CancelEndsTheStreamAtOnce) {
   auto source = source_of(200'000);
   const std::string key = "shuffle-cancel";
   auto sink = std::make_shared<events::RecordingSink>();
-  ShuffledPoints<FakeSource> stream(events::AppHandle(sink), key, source, "f.las", 200'000);
+  auto stream = stream_of(events::AppHandle(sink), key, source, 200'000);
   conversion_cancel_flags().set(key, false);
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(stream.next());
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(next_of(stream));
   conversion_cancel_flags().set(key, true);
   auto reads = source.reads;
-  EXPECT_FALSE(stream.next());
-  EXPECT_FALSE(stream.next());
+  EXPECT_FALSE(next_of(stream));
+  EXPECT_FALSE(next_of(stream));
   EXPECT_EQ(source.reads, reads + 1);  // the one item read after the flag, then nothing
   conversion_cancel_flags().remove(key);
 }

@@ -1,4 +1,4 @@
-#include "convert/shuffled_points.hpp"
+#include "convert/shuffled_records.hpp"
 
 namespace zavo::convert {
 
