@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <span>
@@ -13,6 +14,7 @@
 #include "convert/paths.hpp"
 #include "crs/crs_records.hpp"
 #include "crs/projection.hpp"
+#include "las/file_io.hpp"
 #include "las/reader.hpp"
 #include "las/writer.hpp"
 
@@ -41,6 +43,35 @@ struct Extent {
     if (x > max_x) max_x = x;
     if (y > max_y) max_y = y;
     if (z > max_z) max_z = z;
+  }
+};
+
+// Running minimum and maximum of records' raw integer coordinates. A transform (n x scale + offset, each
+// step rounded) never reverses the order of two integers on an axis with a positive scale and always does
+// with a negative one, so the extreme integers give exactly the extreme coordinates: the bounds scan needs
+// no decoded point.
+struct RawExtent {
+  static constexpr std::int32_t kLeast = std::numeric_limits<std::int32_t>::min();
+  static constexpr std::int32_t kMost = std::numeric_limits<std::int32_t>::max();
+  std::array<std::int32_t, 3> min{kMost, kMost, kMost}, max{kLeast, kLeast, kLeast};
+  void fold(const std::uint8_t* record) {
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+      const auto n = io::load_le<std::int32_t>(record + 4 * axis);
+      min[axis] = std::min(min[axis], n);
+      max[axis] = std::max(max[axis], n);
+    }
+  }
+  // The extent of the coordinates, for at least one folded record.
+  Extent coordinates(const las::Transforms& t) const {
+    auto axis = [&](std::size_t i, const las::Transform& tr, double& lo, double& hi) {
+      lo = tr.direct(min[i]), hi = tr.direct(max[i]);
+      if (hi < lo) std::swap(lo, hi);
+    };
+    Extent e;
+    axis(0, t.x, e.min_x, e.max_x);
+    axis(1, t.y, e.min_y, e.max_y);
+    axis(2, t.z, e.min_z, e.max_z);
+    return e;
   }
 };
 
@@ -86,13 +117,19 @@ class Reprojector {
  public:
   explicit Reprojector(std::optional<crs::Transformer> transformer) : transformer_(std::move(transformer)) {}
 
+  // Transforms coordinates in place; ok[i] tells whether coords[i] moved.
+  void run(std::vector<crs::Point3>& coords, std::vector<std::uint8_t>& ok) {
+    ok.assign(coords.size(), 0);
+    if (!transformer_) return;  // no operation between the two systems: every point fails
+    transformer_->transform_many(coords, ok);
+  }
+
   // Transforms x, y and z of every point in place; ok[i] tells whether points[i] moved.
   void run(std::vector<las::LasPoint>& points, std::vector<std::uint8_t>& ok) {
-    ok.assign(points.size(), 0);
-    if (!transformer_) return;  // no operation between the two systems: every point fails
     coords_.resize(points.size());
     for (std::size_t i = 0; i < points.size(); ++i) coords_[i] = {points[i].x, points[i].y, points[i].z};
-    transformer_->transform_many(coords_, ok);
+    run(coords_, ok);
+    if (!transformer_) return;
     for (std::size_t i = 0; i < points.size(); ++i) {
       if (!ok[i]) continue;
       points[i].x = coords_[i].x;
@@ -137,22 +174,22 @@ struct Job {
 Outcome Job::direct_or_copy(const std::optional<std::string>& wkt) {
   emit(2, 0, total, "Scanning bounds...");
   LoopProgress progress(job, interval, 2, 10, 12, total, "Scanning bounds...");
-  Extent extent;
+  RawExtent raw;
   std::uint64_t n = 0;
   std::optional<std::string> read_error;
-  while (auto item = first.next()) {
+  while (auto item = first.next_raw()) {
     if (cancelled()) return base::job_cancelled(kCancelled);
     if (!*item) {
       note(read_error, item->error());
       continue;
     }
-    const las::LasPoint& p = **item;
     ++n;
-    extent.fold(p.x, p.y, p.z);
+    raw.fold((*item)->data());
     progress.count(n);
   }
   warn_unread(12, read_error, n);
   if (n == 0) return failure("File contains no valid points");
+  const Extent extent = raw.coordinates(header.transforms);
 
   const auto& b = header.bounds;
   auto below = [](double v, double bound) { return !(v >= bound - kBoundsTolerance); };
@@ -232,31 +269,35 @@ Outcome Job::reproject(std::uint16_t source, std::uint16_t target, const std::op
   LoopProgress scan_progress(job, interval, 2, 10, 12, total, "Scanning reprojected bounds...");
   Extent extent;
   std::uint64_t valid = 0, failed = 0;
-  std::vector<las::LasPoint> batch;
+  // The scan needs the coordinates only: they come straight from the records.
+  std::vector<crs::Point3> coords;
   std::vector<std::uint8_t> ok;
-  batch.reserve(kTransformBatch);
+  coords.reserve(kTransformBatch);
   auto scan_batch = [&] {
-    scan_reprojector.run(batch, ok);
-    for (std::size_t i = 0; i < batch.size(); ++i) {
+    scan_reprojector.run(coords, ok);
+    for (std::size_t i = 0; i < coords.size(); ++i) {
       if (ok[i]) {
         ++valid;
-        extent.fold(batch[i].x, batch[i].y, batch[i].z);
+        extent.fold(coords[i].x, coords[i].y, coords[i].z);
       } else {
         ++failed;
       }
       scan_progress.count(valid + failed);
     }
-    batch.clear();
+    coords.clear();
   };
+  const las::Transforms& t = header.transforms;
   std::optional<std::string> read_error;
-  while (auto item = first.next()) {
+  while (auto item = first.next_raw()) {
     if (cancelled()) return base::job_cancelled(kCancelled);
     if (!*item) {
       note(read_error, item->error());
       continue;
     }
-    batch.push_back(std::move(**item));
-    if (batch.size() == kTransformBatch) scan_batch();
+    const std::uint8_t* r = (*item)->data();
+    coords.push_back({t.x.direct(io::load_le<std::int32_t>(r)), t.y.direct(io::load_le<std::int32_t>(r + 4)),
+                      t.z.direct(io::load_le<std::int32_t>(r + 8))});
+    if (coords.size() == kTransformBatch) scan_batch();
   }
   scan_batch();
   warn_unread(12, read_error, valid + failed);
@@ -300,6 +341,8 @@ Outcome Job::reproject(std::uint16_t source, std::uint16_t target, const std::op
     Reprojector copy_reprojector = make_reprojector();
     LoopProgress copy_progress(job, interval, 13, 80, 93, valid, "Reprojecting points...");
     std::optional<std::string> write_error;
+    std::vector<las::LasPoint> batch;
+    batch.reserve(kTransformBatch);
     auto copy_batch = [&] {
       copy_reprojector.run(batch, ok);
       for (std::size_t i = 0; i < batch.size() && !write_error; ++i) {

@@ -12,6 +12,7 @@
 #include "copc/reader.hpp"
 #include "crs/crs_records.hpp"
 #include "crs/projection.hpp"
+#include "las/file_io.hpp"
 #include "las/reader.hpp"
 #include "las/writer.hpp"
 #include "support/test_support.hpp"
@@ -581,6 +582,42 @@ TEST(EndToEnd, ScanProgressComesEveryHundredthOfTheFile) {
   EXPECT_EQ(scan[9], std::make_pair(std::uint64_t{13500}, 2u));
   EXPECT_EQ(scan[10], std::make_pair(std::uint64_t{15000}, 3u));
   EXPECT_EQ(scan[100], std::make_pair(std::uint64_t{150000}, 12u));
+}
+
+// The bounds scan reads the records' integers: a negative scale turns their order around, and the scan must
+// still find the points' extent. Here the header's maximum x falls short of the last point by less than the
+// tolerance, so the writer is handed bounds widened to the scanned extent and must keep that point.
+TEST(EndToEnd, NegativeScalesGiveTheScanTheExtentOfThePoints) {
+  test::TempDir dir;
+  las::LasHeader header;
+  header.version = {1, 4};
+  header.point_format = *las::PointFormat::from_number(6);
+  header.transforms = {{-0.001, 500000}, {0.001, 4649000}, {-0.01, 0}};
+  header.vlrs.push_back(crs::wkt_vlr(crs::lookup_epsg_definition(32615)->wkt));
+  const fs::path input = dir / "flipped.las";
+  {
+    auto writer = las::LasWriter::create(input, header);
+    ASSERT_TRUE(writer);
+    for (int i = 0; i < 3000; ++i) {
+      las::LasPoint p;
+      p.x = 500000.0 + (i % 100) * 1.5, p.y = 4649776.0 + (i / 100) * 0.5, p.z = 250.0 + (i % 7);
+      p.gps_time = i;
+      ASSERT_TRUE(writer->write(p));
+    }
+    ASSERT_TRUE(writer->close());
+  }
+  auto bytes = test::read_bytes(input);
+  constexpr std::size_t kMaxX = 179;
+  io::store_le(bytes.data() + kMaxX, io::load_le<double>(bytes.data() + kMaxX) - 5e-7);
+  test::write_bytes(input, bytes);
+
+  auto run = convert(input, dir / "flipped.copc.laz");
+  ASSERT_TRUE(run.answer) << run.answer.error();
+  for (const auto& e : run.events) {
+    EXPECT_NE(message_of(e), "Fixing bounds...");
+    EXPECT_NE(message_of(e), "Warning: some boundary points were skipped (float precision)");
+  }
+  EXPECT_EQ(read_copc(dir / "flipped.copc.laz").points.size(), 3000u);
 }
 
 }  // namespace
