@@ -41,7 +41,12 @@ bool CellTable::insert(std::uint32_t local) {
 void CellTable::grow() {
   const std::uint32_t old_capacity = capacity_;
   std::uint32_t* old = slots_;
-  capacity_ = old_capacity == 0 ? 16 : old_capacity + old_capacity / 4;
+  // Small tables double (each growth moves every cell, and there are many small tables); large ones, which
+  // hold most cells, grow by a quarter.
+  constexpr std::uint32_t kDoublingBelow = 1u << 16;
+  capacity_ = old_capacity == 0               ? 16
+              : old_capacity < kDoublingBelow ? old_capacity * 2
+                                              : old_capacity + old_capacity / 4;
   slots_ = static_cast<std::uint32_t*>(acquire_zeroed(capacity_ * sizeof(std::uint32_t)));
   for (std::uint32_t j = 0; j < old_capacity; ++j) {
     if (old[j] == 0) continue;

@@ -16,7 +16,8 @@
 namespace zavo::copc::detail {
 
 // The occupied local cells of one node, in an open-addressing table kept dense (load between about 0.68
-// and 0.85, growth by 1.25x): the cells are the largest part of placement's memory after the records.
+// and 0.85, growth by 1.25x, once past 65,536 slots): the cells are the largest part of placement's memory
+// after the records.
 class CellTable {
  public:
   CellTable() = default;

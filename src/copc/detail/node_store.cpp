@@ -110,14 +110,19 @@ void sort_records(std::vector<std::uint8_t>& records, std::size_t len, SortScrat
   keys.resize(count);
   bool ascending = true;  // strictly: equal times need their bytes compared
   for (std::size_t i = 0; i < count; ++i) {
-    keys[i] = {gps_order_key(records.data() + i * len), static_cast<std::uint32_t>(i)};
+    const std::uint8_t* record = records.data() + i * len;
+    std::uint64_t head;
+    std::memcpy(&head, record, sizeof head);
+    keys[i] = {gps_order_key(record), __builtin_bswap64(head), static_cast<std::uint32_t>(i)};
     if (i > 0 && keys[i].order <= keys[i - 1].order) ascending = false;
   }
   if (ascending) return;
   std::uint8_t* base = records.data();
+  // Equal times are common (the returns of one pulse); their first bytes, the coordinates, almost never are.
   auto before = [base, len](const Key& a, const Key& b) {
     if (a.order != b.order) return a.order < b.order;
-    return std::memcmp(base + a.index * len, base + b.index * len, len) < 0;
+    if (a.head != b.head) return a.head < b.head;
+    return std::memcmp(base + a.index * len + 8, base + b.index * len + 8, len - 8) < 0;
   };
   if (count <= 64) {
     // A tail about to be packed: few records, often nearly in order already.

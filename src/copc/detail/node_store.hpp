@@ -19,13 +19,14 @@ void give_back(void* p, std::size_t bytes);
 struct SortScratch {
   struct Key {
     std::uint64_t order;
+    std::uint64_t head;  // the record's first 8 bytes, big-endian: they order as the bytes do
     std::uint32_t index;
   };
   std::vector<Key> keys;
   std::vector<std::uint8_t> bytes;
 };
 
-// Sorts whole records of `len` bytes by gps_order_key, then by their bytes.
+// Sorts whole records of `len` bytes (formats 6 to 8: at least 30) by gps_order_key, then by their bytes.
 void sort_records(std::vector<std::uint8_t>& records, std::size_t len, SortScratch& scratch);
 
 // The records placed in one node: the latest ones raw, the rest packed in blocks (RecordPacking) on pages

@@ -15,30 +15,31 @@ namespace {
 
 using State = CopcWriter::State;
 
-
 // One batch of points, as the writer's thread fills it.
 struct Batch {
   std::size_t size = 0;
   std::vector<double> x, y, z;
   std::vector<std::uint8_t> records;
+  // Each point's cell at the deepest level, worked out by level 0 for the levels below it.
+  std::vector<CellIndex> deep;
   // The points that no level above took, in stream order: level L reads passed[L % 2] (level 0 takes every
   // point) and fills passed[(L + 1) % 2] for the level below, which runs on this batch only after it.
   std::array<std::vector<std::uint32_t>, 2> passed;
+  // Per level, the points it took, for its records to be stored; at the deepest level kLastNode marks a
+  // point that goes to the last node of its walk.
+  std::vector<std::vector<std::uint32_t>> taken;
 };
+constexpr std::uint32_t kLastNode = 1u << 31;
 
-// What a level keeps per node: its cell table (in the cell store) and its records, each made on first use.
-struct NodeSlots {
-  CellTable* cells = nullptr;
-  NodeStore* records = nullptr;
-};
-
-// A level's nodes by key: a plain array while the level has few enough of them, a map below that.
+// A level's nodes by key, each with what a stage keeps for it: a plain array while the level has few
+// enough nodes, a map below that.
+template <class T>
 class NodeIndex {
  public:
   explicit NodeIndex(std::int32_t level) : level_(level) {
     if (level_ <= kDenseLevels) dense_.resize(std::size_t{1} << (3 * level_));
   }
-  NodeSlots& at(const VoxelKey& key) {
+  T*& at(const VoxelKey& key) {
     if (dense_.empty()) return sparse_[key];
     const auto l = static_cast<unsigned>(level_);
     return dense_[(static_cast<std::size_t>(key.x) << (2 * l)) | (static_cast<std::size_t>(key.y) << l) |
@@ -46,22 +47,32 @@ class NodeIndex {
   }
 
  private:
-  static constexpr std::int32_t kDenseLevels = 6;  // 262,144 nodes, 4 MB of slots
+  static constexpr std::int32_t kDenseLevels = 6;  // 262,144 nodes, 2 MB of pointers
   std::int32_t level_;
-  std::vector<NodeSlots> dense_;
-  std::unordered_map<VoxelKey, NodeSlots, VoxelKeyHash> sparse_;
+  std::vector<T*> dense_;
+  std::unordered_map<VoxelKey, T*, VoxelKeyHash> sparse_;
 };
 
-// One level's placement. Its cells, its nodes and its counts are its own; it runs on one thread at a time,
-// handed from thread to thread under the pool's lock.
+// One step of the pipeline: it runs on one thread at a time, handed from thread to thread under the pool's
+// lock, and takes the batches in order.
 struct Stage {
-  Stage(NodeArena& arena, std::int32_t level) : ctx(arena), index(level) {}
-  PlacementContext ctx;
-  NodeIndex index;
-  std::vector<std::pair<VoxelKey, NodeStore*>> stored;  // the level's nodes that got records
   std::optional<std::string> error;
-  std::uint64_t next = 0;  // the batch it places next
+  std::uint64_t next = 0;  // the batch it works on next
   bool busy = false;
+};
+
+// A level's cells: which points the level takes.
+struct ClaimStage : Stage {
+  explicit ClaimStage(std::int32_t level) : tables(level) {}
+  NodeIndex<CellTable> tables;
+};
+
+// A level's records: where the points it took go, and their counts.
+struct StoreStage : Stage {
+  StoreStage(NodeArena& arena, std::int32_t level) : ctx(arena), stores(level) {}
+  PlacementContext ctx;
+  NodeIndex<NodeStore> stores;
+  std::vector<std::pair<VoxelKey, NodeStore*>> stored;  // the level's nodes that got records
 };
 
 // Points per batch: enough that handing a batch from stage to stage costs little beside placing it, few
@@ -81,8 +92,10 @@ struct ParallelPlacement::Impl {
   const std::size_t batch_points;
   const std::int32_t deepest;  // the level every walk ends at
   std::array<double, 3> root_min{}, side{};
-  std::vector<std::unique_ptr<Stage>> stages;  // one per level
-  // The batches in flight: the one the writer's thread fills, and at most one per stage.
+  // Two stages per level: its claims, then (on a batch its claims are done with) its records.
+  std::vector<ClaimStage> claims;
+  std::vector<StoreStage> stores;
+  // The batches in flight: the one the writer's thread fills, and those the stages work on.
   std::vector<Batch> ring;
   std::vector<std::uint32_t> every;  // 0, 1, 2, ...: level 0 takes a batch's every point
   std::uint64_t filled = 0;  // batches handed to the stages; the writer fills ring[filled % ring.size()]
@@ -93,9 +106,22 @@ struct ParallelPlacement::Impl {
   bool finished = false;
 
   void spans(const Batch& b, std::uint32_t i, std::array<std::int32_t, 6>& sp) const;
-  void store(Stage& st, const VoxelKey& node, const Batch& b, std::uint32_t i) const;
-  void place_level(Batch& b, std::int32_t level);
-  void run_stage(Batch& b, std::int32_t level);
+  void claim(Batch& b, std::int32_t level);
+  void store(Batch& b, std::int32_t level);
+  void run(Batch& b, std::size_t stage);
+  Stage& stage(std::size_t i) {
+    return i % 2 == 0 ? static_cast<Stage&>(claims[i / 2]) : static_cast<Stage&>(stores[i / 2]);
+  }
+  std::uint64_t ready_for(std::size_t i) const {
+    if (i % 2 == 1) return claims[i / 2].next;
+    return i == 0 ? filled : claims[i / 2 - 1].next;
+  }
+  // Batches that every stage is done with.
+  std::uint64_t done() const {
+    std::uint64_t n = filled;
+    for (const auto& st : stores) n = std::min(n, st.next);
+    return n;
+  }
   void work();
   void submit();
   Result<void> finish();
@@ -111,16 +137,21 @@ ParallelPlacement::Impl::Impl(State& state, std::uint32_t levels, std::int32_t n
   // As VoxelKey::bounds: every axis steps by the x extent.
   side.fill((root.max.x - root.min.x) / std::ldexp(1.0, deepest));
   const std::size_t levels_n = static_cast<std::size_t>(deepest) + 1;
+  claims.reserve(levels_n);
+  stores.reserve(levels_n);
   for (std::size_t i = 0; i < levels_n; ++i) {
     auto& arena = *s.arenas.emplace_back(std::make_unique<NodeArena>());
-    stages.push_back(std::make_unique<Stage>(arena, static_cast<std::int32_t>(i)));
+    claims.emplace_back(static_cast<std::int32_t>(i));
+    stores.emplace_back(arena, static_cast<std::int32_t>(i));
   }
-  const unsigned pool = static_cast<unsigned>(std::min<std::size_t>(threads, levels_n));
-  ring.resize(pool > 1 ? levels_n + 1 : 1);
+  const unsigned pool = static_cast<unsigned>(std::min<std::size_t>(threads, 2 * levels_n));
+  ring.resize(pool > 1 ? levels_n + 2 : 1);
   for (Batch& b : ring) {
     b.x.resize(batch_points), b.y.resize(batch_points), b.z.resize(batch_points);
     b.records.resize(batch_points * s.record_len);
+    b.deep.resize(batch_points);
     for (auto& list : b.passed) list.reserve(batch_points);
+    b.taken.resize(levels_n);
   }
   every.resize(batch_points);
   for (std::size_t i = 0; i < batch_points; ++i) every[i] = static_cast<std::uint32_t>(i);
@@ -169,47 +200,39 @@ static bool asks_at_deepest(const std::array<std::int32_t, 6>& span, std::uint32
   return border(local >> 16) || border((local >> 8) & 0xFF) || border(local & 0xFF);
 }
 
-// The record of point i into its node. Its order within the node does not matter: a node's records are
-// sorted before they are compressed.
-void ParallelPlacement::Impl::store(Stage& st, const VoxelKey& node, const Batch& b, std::uint32_t i) const {
-  NodeStore*& records = st.index.at(node).records;
-  if (records == nullptr) {
-    records = st.ctx.arena->make();
-    st.stored.emplace_back(node, records);
-  }
-  const PlacedPoint p{b.x[i], b.y[i], b.z[i], b.records.data() + i * s.record_len};
-  records->records.append(p.record, s.packing);
-  st.ctx.stats.count(p);
-}
-
 // One level's cells for the batch's points that reached it, in stream order. The cell tables are far larger
 // than the caches, so each point's slot is fetched a few points ahead of its claim.
-void ParallelPlacement::Impl::place_level(Batch& b, std::int32_t level) {
-  Stage& st = *stages[static_cast<std::size_t>(level)];
+void ParallelPlacement::Impl::claim(Batch& b, std::int32_t level) {
+  ClaimStage& st = claims[static_cast<std::size_t>(level)];
   const std::vector<std::uint32_t>& in = level == 0 ? every : b.passed[static_cast<std::size_t>(level) % 2];
   const std::size_t count = level == 0 ? b.size : in.size();
   auto& out = b.passed[static_cast<std::size_t>(level + 1) % 2];
+  auto& taken = b.taken[static_cast<std::size_t>(level)];
   const int up = deepest - level;
 
   struct Ahead {
     std::uint32_t local;
     CellTable* table;  // null at the deepest level for a cell no point can ask about
-    std::array<std::int32_t, 6> span;
   };
   constexpr std::size_t kAhead = 8;
   std::array<Ahead, kAhead> ahead;
+  // A cell index of a level below the root is that of the deepest level halved once per level up: the grids
+  // double from level to level, and halving a coordinate's grid position is exact, clamping included.
   auto look = [&](std::size_t at) {
     const std::uint32_t i = in[at];
-    const CellStore::Owned cell =
-        CellStore::owner_of(level, grid_cell(s.copc_info, b.x[i], b.y[i], b.z[i], level));
+    if (level == 0 && deepest > 0) b.deep[i] = grid_cell(s.copc_info, b.x[i], b.y[i], b.z[i], deepest);
+    const CellIndex c = level == 0 ? grid_cell(s.copc_info, b.x[i], b.y[i], b.z[i], 0)
+                                   : CellIndex{b.deep[i].x >> up, b.deep[i].y >> up, b.deep[i].z >> up};
+    const CellStore::Owned cell = CellStore::owner_of(level, c);
     Ahead& a = ahead[at % kAhead];
     a.local = cell.local;
     a.table = nullptr;
     if (level == deepest) {
-      spans(b, i, a.span);
-      if (!asks_at_deepest(a.span, cell.local)) return;
+      std::array<std::int32_t, 6> span;
+      spans(b, i, span);
+      if (!asks_at_deepest(span, cell.local)) return;
     }
-    CellTable*& table = st.index.at(cell.node).cells;
+    CellTable*& table = st.tables.at(cell.node);
     if (table == nullptr) table = &s.occupied_cells.table_of(cell.node);
     a.table = table;
     a.table->prefetch(a.local);
@@ -220,59 +243,85 @@ void ParallelPlacement::Impl::place_level(Batch& b, std::int32_t level) {
     if (at + kAhead < count) look(at + kAhead);
     const std::uint32_t i = in[at];
     if (level == deepest) {
-      const bool first_cube = a.table == nullptr || a.table->insert(a.local);
-      // Every cell taken: the walk's last node, which is in the lowest-index cube (it visits the highest
-      // first).
-      const auto& sp = a.span;
-      store(st, first_cube ? VoxelKey{deepest, sp[1], sp[3], sp[5]} : VoxelKey{deepest, sp[0], sp[2], sp[4]},
-            b, i);
+      // Every cell taken: the walk's last node.
+      taken.push_back(a.table == nullptr || a.table->insert(a.local) ? i : i | kLastNode);
     } else if (a.table->insert(a.local)) {
-      // The first node of the level on the rule's walk: the highest-index cube that holds the point.
-      std::array<std::int32_t, 6> sp;
-      spans(b, i, sp);
-      store(st, {level, sp[1] >> up, sp[3] >> up, sp[5] >> up}, b, i);
+      taken.push_back(i);
     } else {
       out.push_back(i);
     }
   }
 }
 
-// An error (out of memory) on one stage must not hold up the others: it places nothing more and passes
-// nothing on, and the write ends with its error.
-void ParallelPlacement::Impl::run_stage(Batch& b, std::int32_t level) {
-  Stage& st = *stages[static_cast<std::size_t>(level)];
-  auto& out = b.passed[static_cast<std::size_t>(level + 1) % 2];
-  out.clear();
-  if (st.error) return;
-  try {
-    place_level(b, level);
-  } catch (const std::exception& e) {
-    st.error = e.what();
-    out.clear();
+// The records of the points one level took, into their nodes. Their order within a node does not matter: a
+// node's records are sorted before they are compressed.
+void ParallelPlacement::Impl::store(Batch& b, std::int32_t level) {
+  StoreStage& st = stores[static_cast<std::size_t>(level)];
+  const int up = deepest - level;
+  std::array<std::int32_t, 6> sp;
+  for (const std::uint32_t entry : b.taken[static_cast<std::size_t>(level)]) {
+    const std::uint32_t i = entry & ~kLastNode;
+    spans(b, i, sp);
+    // The first node of the level on the rule's walk is the highest-index cube that holds the point; the
+    // walk's last node, in the lowest-index cube (it visits the highest first).
+    const VoxelKey node = (entry & kLastNode) != 0 ? VoxelKey{level, sp[0], sp[2], sp[4]}
+                                                   : VoxelKey{level, sp[1] >> up, sp[3] >> up, sp[5] >> up};
+    NodeStore*& records = st.stores.at(node);
+    if (records == nullptr) {
+      records = st.ctx.arena->make();
+      st.stored.emplace_back(node, records);
+    }
+    const PlacedPoint p{b.x[i], b.y[i], b.z[i], b.records.data() + i * s.record_len};
+    records->records.append(p.record, s.packing);
+    st.ctx.stats.count(p);
   }
 }
 
-// A pool thread: takes the deepest stage that has a batch to place (finishing batches first frees their
-// room for the writer's thread), places it, and looks again.
+// An error (out of memory) on one stage must not hold up the others: it does nothing more and passes
+// nothing on, and the write ends with its error.
+void ParallelPlacement::Impl::run(Batch& b, std::size_t i) {
+  Stage& st = stage(i);
+  const auto level = static_cast<std::int32_t>(i / 2);
+  const bool claims_here = i % 2 == 0;
+  auto drop = [&] {
+    if (!claims_here) return;
+    b.passed[static_cast<std::size_t>(level + 1) % 2].clear();
+    b.taken[static_cast<std::size_t>(level)].clear();
+  };
+  drop();
+  if (st.error) return;
+  try {
+    claims_here ? claim(b, level) : store(b, level);
+  } catch (const std::exception& e) {
+    st.error = e.what();
+    drop();
+  }
+}
+
+// A pool thread: takes the deepest stage that has a batch to work on (finishing batches first frees their
+// room for the writer's thread), runs it, and looks again.
 void ParallelPlacement::Impl::work() {
   std::unique_lock lock(mutex);
   for (;;) {
-    std::int32_t level = deepest;
-    for (; level >= 0; --level) {
-      const Stage& st = *stages[static_cast<std::size_t>(level)];
-      const std::uint64_t ready = level == 0 ? filled : stages[static_cast<std::size_t>(level) - 1]->next;
-      if (!st.busy && st.next < ready) break;
+    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::size_t i = kNone;
+    for (std::size_t j = 2 * claims.size(); j-- > 0;) {
+      const Stage& st = stage(j);
+      if (!st.busy && st.next < ready_for(j)) {
+        i = j;
+        break;
+      }
     }
-    if (level < 0) {
+    if (i == kNone) {
       if (stopping) return;
       changed.wait(lock);
       continue;
     }
-    Stage& st = *stages[static_cast<std::size_t>(level)];
+    Stage& st = stage(i);
     st.busy = true;
     Batch& b = ring[st.next % ring.size()];
     lock.unlock();
-    run_stage(b, level);
+    run(b, i);
     lock.lock();
     st.busy = false;
     ++st.next;
@@ -280,12 +329,12 @@ void ParallelPlacement::Impl::work() {
   }
 }
 
-// Hands the filled batch to the stages (or places it here) and makes the next one ready to fill.
+// Hands the filled batch to the stages (or runs them here) and makes the next one ready to fill.
 void ParallelPlacement::Impl::submit() {
   Batch& b = ring[filled % ring.size()];
   if (b.size == 0) return;
   if (workers.empty()) {
-    for (std::int32_t level = 0; level <= deepest; ++level) run_stage(b, level);
+    for (std::size_t i = 0; i < 2 * claims.size(); ++i) run(b, i);
     b.size = 0;
     return;
   }
@@ -294,20 +343,20 @@ void ParallelPlacement::Impl::submit() {
     ++filled;
   }
   changed.notify_all();
-  // The batch to fill next must have left the last stage.
+  // The batch to fill next must be done with.
   std::unique_lock lock(mutex);
-  changed.wait(lock, [&] { return stages.back()->next + ring.size() > filled; });
+  changed.wait(lock, [&] { return done() + ring.size() > filled; });
   ring[filled % ring.size()].size = 0;
 }
 
 void ParallelPlacement::Impl::make_nodes() {
-  for (auto& st : stages) {
-    for (auto& [key, store] : st->stored) {
+  for (auto& st : stores) {
+    for (auto& [key, store] : st.stored) {
       OctreeNode* node = find_or_make(s.root, key);
       node->store = store;
       node->point_count = static_cast<std::int32_t>(store->records.count());
     }
-    st->stored.clear();
+    st.stored.clear();
   }
 }
 
@@ -323,7 +372,7 @@ Result<void> ParallelPlacement::Impl::finish() {
   if (!workers.empty()) {
     {
       std::unique_lock lock(mutex);
-      changed.wait(lock, [&] { return stages.back()->next == filled; });
+      changed.wait(lock, [&] { return done() == filled; });
       stopping = true;
     }
     changed.notify_all();
@@ -337,9 +386,11 @@ Result<void> ParallelPlacement::Impl::finish() {
     error = CopcError::io(e.what());
     s.failure = error;
   }
-  for (auto& st : stages) {
-    st->ctx.stats.move_into(s.header, s.copc_info);
-    if (st->error && !error) error = CopcError::io(*st->error);
+  for (auto& st : claims)
+    if (st.error && !error) error = CopcError::io(*st.error);
+  for (auto& st : stores) {
+    st.ctx.stats.move_into(s.header, s.copc_info);
+    if (st.error && !error) error = CopcError::io(*st.error);
   }
   if (error) return fail(std::move(*error));
   return {};
