@@ -15,11 +15,52 @@
 #include "las/file_io.hpp"
 #include "las/reader.hpp"
 #include "las/record_transcoder.hpp"
+#include "laz/laz.hpp"
 
 namespace zavo::convert {
 namespace {
 
 constexpr std::string_view kConverting = "converting";
+constexpr std::size_t kVerifiedPoints = 100;
+
+struct Sample {
+  std::size_t read = 0;
+  std::optional<las::LasPoint> first;
+};
+
+// Up to `limit` points from the start of the whole-file query, in its order. Only the records read are
+// decoded: a chunk's records decode from its start, so a node of millions of points costs no more than its
+// first hundred. A chunk that cannot be read or decoded ends the read like the end of the query.
+std::expected<Sample, std::string> first_points(const std::filesystem::path& path, copc::CopcReader& reader,
+                                                std::size_t limit) {
+  reader.set_worker_threads(1);  // the query only lists its nodes here: nothing to decode ahead
+  auto query = reader.points(copc::LodSelection::all(), copc::BoundsSelection::all());
+  if (!query)
+    return std::unexpected(fmt::format("Failed to create point iterator: {}", query.error().message));
+  Sample sample;
+  auto file = io::FileReader::open(path);
+  auto decoder = laz::ChunkDecompressor::create(reader.laz_vlr());
+  if (!file || !decoder) return sample;
+  const las::LasHeader& header = reader.header();
+  const std::size_t len = header.point_format.len();
+  std::vector<std::uint8_t> bytes, records;
+  for (const copc::OctreeNode& node : query->selected_nodes()) {
+    if (sample.read == limit) break;
+    if (node.byte_size < 0 || node.offset > file->size() ||
+        static_cast<std::uint64_t>(node.byte_size) > file->size() - node.offset)
+      break;
+    const auto n = static_cast<std::size_t>(
+        std::min<std::uint64_t>(limit - sample.read, static_cast<std::uint64_t>(node.point_count)));
+    bytes.resize(static_cast<std::size_t>(node.byte_size));
+    records.resize(n * len);
+    if (!file->read_at(node.offset, bytes.data(), bytes.size()) || !decoder->decompress(bytes, n, records))
+      break;
+    if (!sample.first)
+      sample.first = las::decode_point({records.data(), len}, header.point_format, header.transforms);
+    sample.read += n;
+  }
+  return sample;
+}
 
 }  // namespace
 
@@ -140,17 +181,13 @@ std::expected<void, std::string> verify_copc_output(const std::filesystem::path&
     return std::unexpected(fmt::format("COPC info has zero hierarchy offset/size: offset={}, size={}",
                                        info.root_hier_offset, info.root_hier_size));
   }
-  auto query = reader->points(copc::LodSelection::all(), copc::BoundsSelection::all());
-  if (!query)
-    return std::unexpected(fmt::format("Failed to create point iterator: {}", query.error().message));
-  std::size_t read = 0;
+  auto sample = first_points(output_path, *reader, kVerifiedPoints);
+  if (!sample) return std::unexpected(std::move(sample.error()));
+  const std::size_t read = sample->read;
   std::string first_point;
-  while (read < 100) {
-    auto item = query->next();
-    if (!item || !*item) break;  // an undecodable chunk ends the read like the end of the query
-    const las::LasPoint& point = **item;
-    if (read == 0) first_point = fmt::format("first_point=({:.2f},{:.2f},{:.2f})", point.x, point.y, point.z);
-    ++read;
+  if (sample->first) {
+    const las::LasPoint& point = *sample->first;
+    first_point = fmt::format("first_point=({:.2f},{:.2f},{:.2f})", point.x, point.y, point.z);
   }
   emit_conversion_progress(app, event_file, 98, 0, 0, kConverting,
                            fmt::format("verify: read {} points OK. {}", read, first_point));
