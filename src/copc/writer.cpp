@@ -319,8 +319,7 @@ Result<void> CopcWriter::write_with(Feed&& feed, std::int32_t num_points) {
 namespace {
 
 // Compresses the nodes on worker threads and appends their chunks in list order. Each worker owns its codec;
-// a chunk's bytes depend only on its node's records, so any number of workers gives the same file. Workers
-// run at most a few nodes ahead of the writing thread, so compressed chunks don't pile up in memory.
+// a chunk's bytes depend only on its node's records, so any number of workers gives the same file.
 Result<void> flush_nodes(State& s, const std::vector<OctreeNode*>& nodes) {
   const unsigned threads =
       static_cast<unsigned>(std::min<std::size_t>(resolve_threads(s.worker_threads), nodes.size()));
@@ -346,7 +345,11 @@ Result<void> flush_nodes(State& s, const std::vector<OctreeNode*>& nodes) {
   std::condition_variable changed;
   std::size_t claimed = 0, written = 0;
   bool stop = false;
-  const std::size_t window = 2 * threads;
+  // How far workers may run ahead of the writing thread: as far as they like. A chunk waiting to be written
+  // takes about the room (usually less) of the packed records its node gave up, so running ahead adds little
+  // memory; and a node far larger than the rest (the root of a uniform cloud holds millions of points) must
+  // not hold up every worker behind it.
+  const std::size_t window = nodes.size();
   const laz::LazVlr& vlr = s.compressor.vlr();
 
   auto work = [&] {
