@@ -108,35 +108,40 @@ TEST(RecordPacking, BlocksUnpackToTheirRecordsForEveryOutputFormat) {
 TEST(NodeRecords, GiveEveryRecordBackInGpsTimeThenByteOrder) {
   const RecordPacking packing(format_of(6, 0));
   const std::size_t len = packing.record_len();
-  auto records = random_records(1000, len, 7);
-  // Times with both signs, NaN among them, and runs of equal times with different bytes.
-  for (std::size_t i = 0; i < 1000; ++i) {
-    double t = i % 10 == 0 ? -1.5 * static_cast<double>(i) : static_cast<double>(i % 97) * 0.25;
-    if (i == 500) t = std::nan("");
-    std::memcpy(records.data() + i * len + kGpsTimeOffset, &t, sizeof t);
-  }
-  std::vector<std::vector<std::uint8_t>> expected;
-  for (std::size_t i = 0; i < 1000; ++i)
-    expected.emplace_back(records.begin() + i * len, records.begin() + (i + 1) * len);
-  std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) {
-    const auto ka = gps_order_key(a.data()), kb = gps_order_key(b.data());
-    return ka != kb ? ka < kb : a < b;
-  });
-  for (std::uint64_t seed : {1, 2}) {
-    // Appended in two different orders: the same records come back in the same order.
-    std::vector<std::size_t> order(1000);
-    for (std::size_t i = 0; i < 1000; ++i) order[i] = i;
-    std::shuffle(order.begin(), order.end(), std::mt19937_64(seed));
-    NodeRecords node;
-    for (std::size_t i : order) node.append(records.data() + i * len, packing);
-    EXPECT_EQ(node.count(), 1000u);
-    std::vector<std::uint8_t> out;
-    SortScratch scratch;
-    node.take_sorted(packing, out, scratch);
-    ASSERT_EQ(out.size(), records.size());
+  // Times with both signs, NaN among them, and runs of equal times with different bytes; one time for most
+  // records (a run far longer than a pulse's returns); times rising with the records.
+  for (int pattern : {0, 1, 2}) {
+    auto records = random_records(1000, len, 7);
+    for (std::size_t i = 0; i < 1000; ++i) {
+      double t = i % 10 == 0 ? -1.5 * static_cast<double>(i) : static_cast<double>(i % 97) * 0.25;
+      if (pattern == 1) t = i % 100 == 0 ? static_cast<double>(i) : 42.0;
+      if (pattern == 2) t = static_cast<double>(i);
+      if (i == 500 && pattern != 2) t = std::nan("");
+      std::memcpy(records.data() + i * len + kGpsTimeOffset, &t, sizeof t);
+    }
+    std::vector<std::vector<std::uint8_t>> expected;
     for (std::size_t i = 0; i < 1000; ++i)
-      ASSERT_TRUE(std::equal(expected[i].begin(), expected[i].end(), out.begin() + i * len)) << i;
-    EXPECT_EQ(node.count(), 0u);
+      expected.emplace_back(records.begin() + i * len, records.begin() + (i + 1) * len);
+    std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) {
+      const auto ka = gps_order_key(a.data()), kb = gps_order_key(b.data());
+      return ka != kb ? ka < kb : a < b;
+    });
+    for (std::uint64_t seed : {0, 1, 2}) {
+      // Appended in different orders (seed 0: as they are): the same records come back in the same order.
+      std::vector<std::size_t> order(1000);
+      for (std::size_t i = 0; i < 1000; ++i) order[i] = i;
+      if (seed != 0) std::shuffle(order.begin(), order.end(), std::mt19937_64(seed));
+      NodeRecords node;
+      for (std::size_t i : order) node.append(records.data() + i * len, packing);
+      EXPECT_EQ(node.count(), 1000u);
+      std::vector<std::uint8_t> out;
+      SortScratch scratch;
+      node.take_sorted(packing, out, scratch);
+      ASSERT_EQ(out.size(), records.size());
+      for (std::size_t i = 0; i < 1000; ++i)
+        ASSERT_TRUE(std::equal(expected[i].begin(), expected[i].end(), out.begin() + i * len)) << i;
+      EXPECT_EQ(node.count(), 0u);
+    }
   }
   // Negative times come before positive ones, in numeric order.
   double a = -2.0, b = -1.0, c = 0.5;

@@ -3,9 +3,11 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace zavo::copc::detail {
 constexpr std::size_t kMapFrom = std::size_t{256} << 10;
@@ -88,67 +90,174 @@ void NodeRecords::release() {
   tail_count_ = 0;
 }
 
-void NodeRecords::take_sorted(const RecordPacking& packing, std::vector<std::uint8_t>& out,
-                              SortScratch& scratch) {
-  const std::size_t len = packing.record_len();
-  out.clear();
-  out.reserve(count() * len);  // no reallocation below: each block is coded against the record before it
-  for (const Page& page : pages_) {
-    for (std::uint32_t at = 0; at < page.used;)
-      at += static_cast<std::uint32_t>(
-          packing.unpack(page.data + at, out.empty() ? nullptr : out.data() + out.size() - len, out));
+namespace {
+
+using Key = SortScratch::Key;
+
+// Stable by the keys' order alone: least significant byte first, skipping bytes that all keys share (the
+// top bytes of a node's times mostly are).
+void radix_by_order(std::vector<Key>& keys, std::vector<Key>& spare) {
+  const std::size_t n = keys.size();
+  std::array<std::array<std::uint32_t, 256>, 8> counts{};
+  for (const Key& k : keys)
+    for (unsigned d = 0; d < 8; ++d) ++counts[d][(k.order >> (8 * d)) & 0xFF];
+  spare.resize(n);
+  Key* from = keys.data();
+  Key* to = spare.data();
+  for (unsigned d = 0; d < 8; ++d) {
+    auto& c = counts[d];
+    if (c[(from[0].order >> (8 * d)) & 0xFF] == n) continue;
+    std::uint32_t at = 0;
+    for (auto& bucket : c) at += std::exchange(bucket, at);
+    for (std::size_t i = 0; i < n; ++i) to[c[(from[i].order >> (8 * d)) & 0xFF]++] = from[i];
+    std::swap(from, to);
   }
-  if (tail_count_ > 0) out.insert(out.end(), tail_.get(), tail_.get() + tail_count_ * len);
-  release();
-  sort_records(out, len, scratch);
+  if (from != keys.data()) keys.swap(spare);
 }
 
+// Above this many records a node's keys are sorted in place (std::sort) rather than through a second array.
+constexpr std::size_t kRadixUpTo = std::size_t{1} << 20;
+
+// Sorts `count` records of `len` bytes in place by their bytes.
+void sort_by_bytes(std::uint8_t* records, std::size_t count, std::size_t len, SortScratch& scratch) {
+  auto& spare = scratch.bytes;
+  spare.resize(count <= 16 ? len : count * len);
+  if (count <= 16) {
+    for (std::size_t i = 1; i < count; ++i) {
+      for (std::size_t j = i; j > 0 && std::memcmp(records + j * len, records + (j - 1) * len, len) < 0;
+           --j) {
+        std::memcpy(spare.data(), records + j * len, len);
+        std::memcpy(records + j * len, records + (j - 1) * len, len);
+        std::memcpy(records + (j - 1) * len, spare.data(), len);
+      }
+    }
+    return;
+  }
+  std::vector<std::uint32_t> order(count);
+  for (std::size_t i = 0; i < count; ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return std::memcmp(records + a * len, records + b * len, len) < 0;
+  });
+  for (std::size_t i = 0; i < count; ++i) std::memcpy(spare.data() + i * len, records + order[i] * len, len);
+  std::memcpy(records, spare.data(), count * len);
+}
+
+}  // namespace
+
 void sort_records(std::vector<std::uint8_t>& records, std::size_t len, SortScratch& scratch) {
-  using Key = SortScratch::Key;
   const std::size_t count = len == 0 ? 0 : records.size() / len;
   auto& keys = scratch.keys;
   keys.resize(count);
   bool ascending = true;  // strictly: equal times need their bytes compared
   for (std::size_t i = 0; i < count; ++i) {
-    const std::uint8_t* record = records.data() + i * len;
-    std::uint64_t head;
-    std::memcpy(&head, record, sizeof head);
-    keys[i] = {gps_order_key(record), __builtin_bswap64(head), static_cast<std::uint32_t>(i)};
+    keys[i] = {gps_order_key(records.data() + i * len), static_cast<std::uint32_t>(i)};
     if (i > 0 && keys[i].order <= keys[i - 1].order) ascending = false;
   }
   if (ascending) return;
-  std::uint8_t* base = records.data();
-  // Equal times are common (the returns of one pulse); their first bytes, the coordinates, almost never are.
-  auto before = [base, len](const Key& a, const Key& b) {
-    if (a.order != b.order) return a.order < b.order;
-    if (a.head != b.head) return a.head < b.head;
-    return std::memcmp(base + a.index * len + 8, base + b.index * len + 8, len - 8) < 0;
+  const std::uint8_t* base = records.data();
+  auto bytes_before = [base, len](const Key& a, const Key& b) {
+    return std::memcmp(base + a.index * len, base + b.index * len, len) < 0;
+  };
+  auto before = [&](const Key& a, const Key& b) {
+    return a.order != b.order ? a.order < b.order : bytes_before(a, b);
+  };
+  auto insertion_sort = [](Key* first, Key* last, const auto& less) {
+    for (Key* i = first + 1; i < last; ++i)
+      for (Key* j = i; j > first && less(*j, *(j - 1)); --j) std::swap(*j, *(j - 1));
   };
   if (count <= 64) {
     // A tail about to be packed: few records, often nearly in order already.
-    for (std::size_t i = 1; i < count; ++i)
-      for (std::size_t j = i; j > 0 && before(keys[j], keys[j - 1]); --j) std::swap(keys[j], keys[j - 1]);
+    insertion_sort(keys.data(), keys.data() + count, before);
   } else {
-    std::sort(keys.begin(), keys.end(), before);
-  }
-  // Each record to its place, following the cycles of the order: one spare record instead of a second copy
-  // of them all (a node can hold millions).
-  scratch.bytes.resize(len);
-  std::uint8_t* spare = scratch.bytes.data();
-  for (std::size_t i = 0; i < count; ++i) {
-    if (keys[i].index == i) continue;
-    std::memcpy(spare, base + i * len, len);
-    for (std::size_t j = i;;) {
-      const std::size_t from = keys[j].index;
-      keys[j].index = static_cast<std::uint32_t>(j);
-      if (from == i) {
-        std::memcpy(base + j * len, spare, len);
-        break;
-      }
-      std::memcpy(base + j * len, base + from * len, len);
-      j = from;
+    radix_by_order(keys, scratch.spare_keys);
+    // Equal times (the returns of one pulse, say) by their bytes.
+    for (std::size_t i = 0; i < count;) {
+      std::size_t j = i + 1;
+      while (j < count && keys[j].order == keys[i].order) ++j;
+      if (j - i <= 16)
+        insertion_sort(keys.data() + i, keys.data() + j, bytes_before);
+      else
+        std::sort(keys.data() + i, keys.data() + j, bytes_before);
+      i = j;
     }
   }
+  // The records gathered in their order into the spare buffer, which then takes their place: reads that
+  // do not wait for each other, where moving them in place along the order's cycles waits on every one.
+  auto& sorted = scratch.bytes;
+  sorted.resize(records.size());
+  for (std::size_t i = 0; i < count; ++i)
+    std::memcpy(sorted.data() + i * len, base + keys[i].index * len, len);
+  records.swap(sorted);
+}
+
+template <class Visit>
+void NodeRecords::each_record(const RecordPacking& packing, std::vector<std::uint8_t>& block,
+                              Visit&& visit) const {
+  const std::size_t len = packing.record_len();
+  // Each block is coded against the record before it, the last one of the block before: kept where
+  // pack_tail keeps the last packed record, which is what that room holds again once every block is read.
+  std::uint8_t* before = tail_.get() + RecordPacking::kBlockRecords * len;
+  bool first = true;
+  for (const Page& page : pages_) {
+    for (std::uint32_t at = 0; at < page.used;) {
+      block.clear();
+      at += static_cast<std::uint32_t>(packing.unpack(page.data + at, first ? nullptr : before, block));
+      first = false;
+      for (std::size_t r = 0; r < block.size(); r += len) visit(block.data() + r);
+      std::memcpy(before, block.data() + block.size() - len, len);
+    }
+  }
+  for (std::uint32_t r = 0; r < tail_count_; ++r) visit(tail_.get() + r * len);
+}
+
+// The records are unpacked twice: once for their sort keys, once to be copied straight to their places.
+// Sorting them where they lie instead waits on a cache miss per record (their order is random), and a
+// second copy of a node of millions of records costs far more memory than unpacking again costs time.
+void NodeRecords::take_sorted(const RecordPacking& packing, std::vector<std::uint8_t>& out,
+                              SortScratch& scratch) {
+  const std::size_t len = packing.record_len();
+  const std::size_t n = count();
+  out.clear();
+  if (n == 0) return;
+  auto& keys = scratch.keys;
+  keys.clear();
+  keys.reserve(n);
+  bool ascending = true;  // strictly: equal times need their bytes compared
+  each_record(packing, scratch.block, [&](const std::uint8_t* record) {
+    const std::uint64_t order = gps_order_key(record);
+    if (!keys.empty() && order <= keys.back().order) ascending = false;
+    keys.push_back({order, static_cast<std::uint32_t>(keys.size())});
+  });
+  out.resize(n * len);
+  if (ascending) {
+    std::size_t at = 0;
+    each_record(packing, scratch.block, [&](const std::uint8_t* record) {
+      std::memcpy(out.data() + at, record, len);
+      at += len;
+    });
+    release();
+    return;
+  }
+  if (n <= kRadixUpTo)
+    radix_by_order(keys, scratch.spare_keys);
+  else
+    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return a.order < b.order; });
+  auto& ranks = scratch.ranks;
+  ranks.resize(n);
+  for (std::size_t p = 0; p < n; ++p) ranks[keys[p].index] = static_cast<std::uint32_t>(p);
+  std::size_t i = 0;
+  each_record(packing, scratch.block, [&](const std::uint8_t* record) {
+    std::memcpy(out.data() + std::size_t{ranks[i++]} * len, record, len);
+  });
+  release();
+  // Equal times (the returns of one pulse, say) by their bytes.
+  for (std::size_t p = 0; p < n;) {
+    std::size_t q = p + 1;
+    while (q < n && keys[q].order == keys[p].order) ++q;
+    if (q - p > 1) sort_by_bytes(out.data() + p * len, q - p, len, scratch);
+    p = q;
+  }
+  if (n > kRadixUpTo) scratch = SortScratch{};  // a node of millions of records leaves no room behind
 }
 
 }  // namespace zavo::copc::detail

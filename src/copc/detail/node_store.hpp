@@ -15,15 +15,15 @@ namespace zavo::copc::detail {
 void* acquire_zeroed(std::size_t bytes);
 void give_back(void* p, std::size_t bytes);
 
-// Reusable room for sorting records (sort_records).
+// Reusable room for sorting records (sort_records, NodeRecords::take_sorted).
 struct SortScratch {
   struct Key {
     std::uint64_t order;
-    std::uint64_t head;  // the record's first 8 bytes, big-endian: they order as the bytes do
     std::uint32_t index;
   };
-  std::vector<Key> keys;
-  std::vector<std::uint8_t> bytes;
+  std::vector<Key> keys, spare_keys;
+  std::vector<std::uint32_t> ranks;
+  std::vector<std::uint8_t> bytes, block;
 };
 
 // Sorts whole records of `len` bytes (formats 6 to 8: at least 30) by gps_order_key, then by their bytes.
@@ -52,6 +52,9 @@ class NodeRecords {
     std::uint32_t used;
   };
   void pack_tail(const RecordPacking& packing);
+  // Calls visit(record) for every record in the order they were stored; `block` is room for one block.
+  template <class Visit>
+  void each_record(const RecordPacking& packing, std::vector<std::uint8_t>& block, Visit&& visit) const;
   void store_block(const std::vector<std::uint8_t>& block);
   void release();
   // kBlockRecords raw records, then a copy of the last packed record (the next block is coded against it).
