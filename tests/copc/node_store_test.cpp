@@ -13,18 +13,22 @@ namespace zavo::copc::detail {
 namespace {
 
 TEST(CellTable, BehavesAsASetAcrossGrowth) {
-  CellTable table;
-  std::vector<std::uint32_t> keys = {0, (1u << 24) - 1, 220u << 16, 42};
-  for (std::uint32_t i = 1; i <= 100000; ++i) keys.push_back((i * 2654435761u) & ((1u << 24) - 1));
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  for (auto k : keys) EXPECT_TRUE(table.insert(k));
-  for (auto k : keys) EXPECT_FALSE(table.insert(k));
-  EXPECT_EQ(table.size(), keys.size());
-  for (auto k : keys) EXPECT_TRUE(table.contains(k));
-  EXPECT_FALSE(table.contains(7));
-  // Dense: well under 8 bytes per cell.
-  EXPECT_LT(table.capacity_bytes(), keys.size() * 8);
+  // Hashed all along, and past the size where a bitmap takes over.
+  for (std::uint32_t n : {100000u, 700000u}) {
+    CellTable table;
+    std::vector<std::uint32_t> keys = {0, (1u << 24) - 1, 220u << 16, 42};
+    for (std::uint32_t i = 1; i <= n; ++i) keys.push_back((i * 2654435761u) & ((1u << 24) - 1));
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    std::shuffle(keys.begin(), keys.end(), std::mt19937(n));
+    for (auto k : keys) EXPECT_TRUE(table.insert(k));
+    for (auto k : keys) EXPECT_FALSE(table.insert(k));
+    EXPECT_EQ(table.size(), keys.size());
+    for (auto k : keys) EXPECT_TRUE(table.contains(k));
+    EXPECT_FALSE(table.contains(7));
+    // Dense: well under 8 bytes per cell.
+    EXPECT_LT(table.capacity_bytes(), keys.size() * 8);
+  }
 }
 
 TEST(CellStore, BehavesAsASetAcrossLevelsAndNodes) {

@@ -17,6 +17,7 @@ std::size_t CellTable::slot_of(std::uint32_t stored) const {
 }
 
 bool CellTable::contains(std::uint32_t local) const {
+  if (bitmap_) return (slots_[local >> 5] >> (local & 31)) & 1;
   if (capacity_ == 0) return false;
   const std::uint32_t stored = local + 1;
   for (std::size_t i = slot_of(stored);; i = i + 1 == capacity_ ? 0 : i + 1) {
@@ -26,7 +27,16 @@ bool CellTable::contains(std::uint32_t local) const {
 }
 
 bool CellTable::insert(std::uint32_t local) {
+  if (bitmap_) {
+    std::uint32_t& word = slots_[local >> 5];
+    const std::uint32_t bit = 1u << (local & 31);
+    if (word & bit) return false;
+    word |= bit;
+    ++size_;
+    return true;
+  }
   if ((size_ + 1) * 20ull > capacity_ * 17ull) grow();
+  if (bitmap_) return insert(local);
   const std::uint32_t stored = local + 1;
   for (std::size_t i = slot_of(stored);; i = i + 1 == capacity_ ? 0 : i + 1) {
     if (slots_[i] == stored) return false;
@@ -47,6 +57,16 @@ void CellTable::grow() {
   capacity_ = old_capacity == 0               ? 16
               : old_capacity < kDoublingBelow ? old_capacity * 2
                                               : old_capacity + old_capacity / 4;
+  if (capacity_ * sizeof(std::uint32_t) >= kBitmapBytes) {
+    slots_ = static_cast<std::uint32_t*>(acquire_zeroed(kBitmapBytes));
+    for (std::uint32_t j = 0; j < old_capacity; ++j) {
+      const std::uint32_t local = old[j] - 1;
+      if (old[j] != 0) slots_[local >> 5] |= 1u << (local & 31);
+    }
+    give_back(old, old_capacity * sizeof(std::uint32_t));
+    bitmap_ = true;
+    return;
+  }
   slots_ = static_cast<std::uint32_t*>(acquire_zeroed(capacity_ * sizeof(std::uint32_t)));
   for (std::uint32_t j = 0; j < old_capacity; ++j) {
     if (old[j] == 0) continue;
@@ -58,9 +78,10 @@ void CellTable::grow() {
 }
 
 void CellTable::release() {
-  give_back(slots_, capacity_ * sizeof(std::uint32_t));
+  give_back(slots_, capacity_bytes());
   slots_ = nullptr;
   capacity_ = size_ = 0;
+  bitmap_ = false;
 }
 
 // --- CellStore ---

@@ -17,7 +17,8 @@ namespace zavo::copc::detail {
 
 // The occupied local cells of one node, in an open-addressing table kept dense (load between about 0.68
 // and 0.85, growth by 1.25x, once past 65,536 slots): the cells are the largest part of placement's memory
-// after the records.
+// after the records. A node whose table would outgrow a bit per possible cell (2 MB: a local index has 24
+// bits) becomes that bitmap instead, which is smaller from then on and needs no probing.
 class CellTable {
  public:
   CellTable() = default;
@@ -30,18 +31,24 @@ class CellTable {
   bool contains(std::uint32_t local) const;
   // Hints the memory of `local`'s slot into the cache ahead of an insert; changes nothing.
   void prefetch(std::uint32_t local) const {
-    if (capacity_ != 0) __builtin_prefetch(slots_ + slot_of(local + 1));
+    if (bitmap_)
+      __builtin_prefetch(slots_ + (local >> 5));
+    else if (capacity_ != 0)
+      __builtin_prefetch(slots_ + slot_of(local + 1));
   }
   std::size_t size() const { return size_; }
-  std::size_t capacity_bytes() const { return capacity_ * sizeof(std::uint32_t); }
+  std::size_t capacity_bytes() const { return bitmap_ ? kBitmapBytes : capacity_ * sizeof(std::uint32_t); }
   void release();
 
  private:
+  static constexpr std::size_t kBitmapBytes = (std::size_t{1} << 24) / 8;
   std::size_t slot_of(std::uint32_t stored) const;
   void grow();
-  std::uint32_t* slots_ = nullptr;  // 0 marks a free slot; a cell is stored as its index + 1
+  // Hashed: 0 marks a free slot, a cell is stored as its index + 1. As a bitmap: bit `local`, 32 to a slot.
+  std::uint32_t* slots_ = nullptr;
   std::uint32_t capacity_ = 0;
   std::uint32_t size_ = 0;
+  bool bitmap_ = false;
 };
 
 struct CellIndex {

@@ -15,21 +15,28 @@ namespace {
 
 using State = CopcWriter::State;
 
+struct Taken {
+  VoxelKey node;
+  std::uint32_t index;
+};
+
+// A level's records are stored by this many stages, each for the nodes of its part: the levels that take
+// most points would hold up the pipeline on one thread.
+constexpr std::size_t kStoreParts = 4;
+
 // One batch of points, as the writer's thread fills it.
 struct Batch {
   std::size_t size = 0;
   std::vector<double> x, y, z;
   std::vector<std::uint8_t> records;
-  // Each point's cell at the deepest level, worked out by level 0 for the levels below it.
+  // Each point's cell at the deepest level, worked out by level 1 for itself and the levels below it.
   std::vector<CellIndex> deep;
   // The points that no level above took, in stream order: level L reads passed[L % 2] (level 0 takes every
   // point) and fills passed[(L + 1) % 2] for the level below, which runs on this batch only after it.
   std::array<std::vector<std::uint32_t>, 2> passed;
-  // Per level, the points it took, for its records to be stored; at the deepest level kLastNode marks a
-  // point that goes to the last node of its walk.
-  std::vector<std::vector<std::uint32_t>> taken;
+  // Per level and store part, the points the level took and their nodes, for their records to be stored.
+  std::vector<std::vector<Taken>> taken;
 };
-constexpr std::uint32_t kLastNode = 1u << 31;
 
 // A level's nodes by key, each with what a stage keeps for it: a plain array while the level has few
 // enough nodes, a map below that.
@@ -92,9 +99,11 @@ struct ParallelPlacement::Impl {
   const std::size_t batch_points;
   const std::int32_t deepest;  // the level every walk ends at
   std::array<double, 3> root_min{}, side{};
-  // Two stages per level: its claims, then (on a batch its claims are done with) its records.
+  // Per level one stage for its claims, then (on a batch its claims are done with) kStoreParts for its
+  // records; stores[level * kStoreParts + part].
   std::vector<ClaimStage> claims;
   std::vector<StoreStage> stores;
+  static constexpr std::size_t kPerLevel = 1 + kStoreParts;
   // The batches in flight: the one the writer's thread fills, and those the stages work on.
   std::vector<Batch> ring;
   std::vector<std::uint32_t> every;  // 0, 1, 2, ...: level 0 takes a batch's every point
@@ -107,14 +116,20 @@ struct ParallelPlacement::Impl {
 
   void spans(const Batch& b, std::uint32_t i, std::array<std::int32_t, 6>& sp) const;
   void claim(Batch& b, std::int32_t level);
-  void store(Batch& b, std::int32_t level);
+  void store(Batch& b, std::size_t part);
   void run(Batch& b, std::size_t stage);
+  // Stages by number: level by level, each level's claims and then its store parts.
+  std::size_t stage_count() const { return claims.size() * kPerLevel; }
   Stage& stage(std::size_t i) {
-    return i % 2 == 0 ? static_cast<Stage&>(claims[i / 2]) : static_cast<Stage&>(stores[i / 2]);
+    const std::size_t level = i / kPerLevel, r = i % kPerLevel;
+    return r == 0 ? static_cast<Stage&>(claims[level])
+                  : static_cast<Stage&>(stores[level * kStoreParts + r - 1]);
   }
+  // The batches stage i may work on: those the stage before it in the pipeline is done with.
   std::uint64_t ready_for(std::size_t i) const {
-    if (i % 2 == 1) return claims[i / 2].next;
-    return i == 0 ? filled : claims[i / 2 - 1].next;
+    const std::size_t level = i / kPerLevel;
+    if (i % kPerLevel != 0) return claims[level].next;
+    return level == 0 ? filled : claims[level - 1].next;
   }
   // Batches that every stage is done with.
   std::uint64_t done() const {
@@ -138,20 +153,22 @@ ParallelPlacement::Impl::Impl(State& state, std::uint32_t levels, std::int32_t n
   side.fill((root.max.x - root.min.x) / std::ldexp(1.0, deepest));
   const std::size_t levels_n = static_cast<std::size_t>(deepest) + 1;
   claims.reserve(levels_n);
-  stores.reserve(levels_n);
+  stores.reserve(levels_n * kStoreParts);
   for (std::size_t i = 0; i < levels_n; ++i) {
-    auto& arena = *s.arenas.emplace_back(std::make_unique<NodeArena>());
     claims.emplace_back(static_cast<std::int32_t>(i));
-    stores.emplace_back(arena, static_cast<std::int32_t>(i));
+    for (std::size_t part = 0; part < kStoreParts; ++part) {
+      auto& arena = *s.arenas.emplace_back(std::make_unique<NodeArena>());
+      stores.emplace_back(arena, static_cast<std::int32_t>(i));
+    }
   }
-  const unsigned pool = static_cast<unsigned>(std::min<std::size_t>(threads, 2 * levels_n));
+  const unsigned pool = static_cast<unsigned>(std::min<std::size_t>(threads, stage_count()));
   ring.resize(pool > 1 ? levels_n + 2 : 1);
   for (Batch& b : ring) {
     b.x.resize(batch_points), b.y.resize(batch_points), b.z.resize(batch_points);
     b.records.resize(batch_points * s.record_len);
     b.deep.resize(batch_points);
     for (auto& list : b.passed) list.reserve(batch_points);
-    b.taken.resize(levels_n);
+    b.taken.resize(levels_n * kStoreParts);
   }
   every.resize(batch_points);
   for (std::size_t i = 0; i < batch_points; ++i) every[i] = static_cast<std::uint32_t>(i);
@@ -207,12 +224,16 @@ void ParallelPlacement::Impl::claim(Batch& b, std::int32_t level) {
   const std::vector<std::uint32_t>& in = level == 0 ? every : b.passed[static_cast<std::size_t>(level) % 2];
   const std::size_t count = level == 0 ? b.size : in.size();
   auto& out = b.passed[static_cast<std::size_t>(level + 1) % 2];
-  auto& taken = b.taken[static_cast<std::size_t>(level)];
   const int up = deepest - level;
+  auto take = [&](std::uint32_t i, const VoxelKey& node) {
+    b.taken[static_cast<std::size_t>(level) * kStoreParts + VoxelKeyHash{}(node) % kStoreParts].push_back(
+        {node, i});
+  };
 
   struct Ahead {
     std::uint32_t local;
-    CellTable* table;  // null at the deepest level for a cell no point can ask about
+    CellTable* table;                  // null at the deepest level for a cell no point can ask about
+    std::array<std::int32_t, 6> span;  // at the deepest level
   };
   constexpr std::size_t kAhead = 8;
   std::array<Ahead, kAhead> ahead;
@@ -220,7 +241,7 @@ void ParallelPlacement::Impl::claim(Batch& b, std::int32_t level) {
   // double from level to level, and halving a coordinate's grid position is exact, clamping included.
   auto look = [&](std::size_t at) {
     const std::uint32_t i = in[at];
-    if (level == 0 && deepest > 0) b.deep[i] = grid_cell(s.copc_info, b.x[i], b.y[i], b.z[i], deepest);
+    if (level == 1) b.deep[i] = grid_cell(s.copc_info, b.x[i], b.y[i], b.z[i], deepest);
     const CellIndex c = level == 0 ? grid_cell(s.copc_info, b.x[i], b.y[i], b.z[i], 0)
                                    : CellIndex{b.deep[i].x >> up, b.deep[i].y >> up, b.deep[i].z >> up};
     const CellStore::Owned cell = CellStore::owner_of(level, c);
@@ -228,9 +249,8 @@ void ParallelPlacement::Impl::claim(Batch& b, std::int32_t level) {
     a.local = cell.local;
     a.table = nullptr;
     if (level == deepest) {
-      std::array<std::int32_t, 6> span;
-      spans(b, i, span);
-      if (!asks_at_deepest(span, cell.local)) return;
+      spans(b, i, a.span);
+      if (!asks_at_deepest(a.span, cell.local)) return;
     }
     CellTable*& table = st.tables.at(cell.node);
     if (table == nullptr) table = &s.occupied_cells.table_of(cell.node);
@@ -242,36 +262,33 @@ void ParallelPlacement::Impl::claim(Batch& b, std::int32_t level) {
     const Ahead a = ahead[at % kAhead];
     if (at + kAhead < count) look(at + kAhead);
     const std::uint32_t i = in[at];
+    // The first node of the level on the rule's walk is the highest-index cube that holds the point; when
+    // every cell was taken, the walk's last node, in the lowest-index cube (it visits the highest first).
     if (level == deepest) {
-      // Every cell taken: the walk's last node.
-      taken.push_back(a.table == nullptr || a.table->insert(a.local) ? i : i | kLastNode);
+      const auto& sp = a.span;
+      take(i, a.table == nullptr || a.table->insert(a.local) ? VoxelKey{level, sp[1], sp[3], sp[5]}
+                                                             : VoxelKey{level, sp[0], sp[2], sp[4]});
     } else if (a.table->insert(a.local)) {
-      taken.push_back(i);
+      std::array<std::int32_t, 6> sp;
+      spans(b, i, sp);
+      take(i, {level, sp[1] >> up, sp[3] >> up, sp[5] >> up});
     } else {
       out.push_back(i);
     }
   }
 }
 
-// The records of the points one level took, into their nodes. Their order within a node does not matter: a
-// node's records are sorted before they are compressed.
-void ParallelPlacement::Impl::store(Batch& b, std::int32_t level) {
-  StoreStage& st = stores[static_cast<std::size_t>(level)];
-  const int up = deepest - level;
-  std::array<std::int32_t, 6> sp;
-  for (const std::uint32_t entry : b.taken[static_cast<std::size_t>(level)]) {
-    const std::uint32_t i = entry & ~kLastNode;
-    spans(b, i, sp);
-    // The first node of the level on the rule's walk is the highest-index cube that holds the point; the
-    // walk's last node, in the lowest-index cube (it visits the highest first).
-    const VoxelKey node = (entry & kLastNode) != 0 ? VoxelKey{level, sp[0], sp[2], sp[4]}
-                                                   : VoxelKey{level, sp[1] >> up, sp[3] >> up, sp[5] >> up};
-    NodeStore*& records = st.stores.at(node);
+// The records of the points one level took, for the nodes of one part, into their nodes. Their order within
+// a node does not matter: a node's records are sorted before they are compressed.
+void ParallelPlacement::Impl::store(Batch& b, std::size_t part) {
+  StoreStage& st = stores[part];
+  for (const Taken& t : b.taken[part]) {
+    NodeStore*& records = st.stores.at(t.node);
     if (records == nullptr) {
       records = st.ctx.arena->make();
-      st.stored.emplace_back(node, records);
+      st.stored.emplace_back(t.node, records);
     }
-    const PlacedPoint p{b.x[i], b.y[i], b.z[i], b.records.data() + i * s.record_len};
+    const PlacedPoint p{b.x[t.index], b.y[t.index], b.z[t.index], b.records.data() + t.index * s.record_len};
     records->records.append(p.record, s.packing);
     st.ctx.stats.count(p);
   }
@@ -281,17 +298,17 @@ void ParallelPlacement::Impl::store(Batch& b, std::int32_t level) {
 // nothing on, and the write ends with its error.
 void ParallelPlacement::Impl::run(Batch& b, std::size_t i) {
   Stage& st = stage(i);
-  const auto level = static_cast<std::int32_t>(i / 2);
-  const bool claims_here = i % 2 == 0;
+  const std::size_t level = i / kPerLevel, r = i % kPerLevel;
+  const bool claims_here = r == 0;
   auto drop = [&] {
     if (!claims_here) return;
-    b.passed[static_cast<std::size_t>(level + 1) % 2].clear();
-    b.taken[static_cast<std::size_t>(level)].clear();
+    b.passed[(level + 1) % 2].clear();
+    for (std::size_t part = 0; part < kStoreParts; ++part) b.taken[level * kStoreParts + part].clear();
   };
   drop();
   if (st.error) return;
   try {
-    claims_here ? claim(b, level) : store(b, level);
+    claims_here ? claim(b, static_cast<std::int32_t>(level)) : store(b, level * kStoreParts + r - 1);
   } catch (const std::exception& e) {
     st.error = e.what();
     drop();
@@ -305,7 +322,7 @@ void ParallelPlacement::Impl::work() {
   for (;;) {
     constexpr std::size_t kNone = static_cast<std::size_t>(-1);
     std::size_t i = kNone;
-    for (std::size_t j = 2 * claims.size(); j-- > 0;) {
+    for (std::size_t j = stage_count(); j-- > 0;) {
       const Stage& st = stage(j);
       if (!st.busy && st.next < ready_for(j)) {
         i = j;
@@ -334,7 +351,7 @@ void ParallelPlacement::Impl::submit() {
   Batch& b = ring[filled % ring.size()];
   if (b.size == 0) return;
   if (workers.empty()) {
-    for (std::size_t i = 0; i < 2 * claims.size(); ++i) run(b, i);
+    for (std::size_t i = 0; i < stage_count(); ++i) run(b, i);
     b.size = 0;
     return;
   }
