@@ -186,6 +186,14 @@ std::vector<OctreeNode> PointIter::selected_nodes() const {
 }
 
 std::optional<Result<las::LasPoint>> PointIter::next() {
+  auto record = next_raw();
+  if (!record) return std::nullopt;
+  if (!*record) return fail(std::move(record->error()));
+  const State& s = *state_;
+  return las::decode_point(**record, s.format, s.transforms);
+}
+
+std::optional<Result<std::span<const std::uint8_t>>> PointIter::next_raw() {
   State& s = *state_;
   while (!s.ended) {
     if (s.total_remaining == 0) break;
@@ -212,7 +220,7 @@ std::optional<Result<las::LasPoint>> PointIter::next() {
                  z = io::load_le<std::int32_t>(record + 8);
       if (x < b[0] || y < b[1] || z < b[2] || x > b[3] || y > b[4] || z > b[5]) continue;
     }
-    return las::decode_point({record, s.record_len}, s.format, s.transforms);
+    return std::span<const std::uint8_t>(record, s.record_len);
   }
   s.ended = true;
   if (const std::uint64_t lost = std::exchange(s.unreachable_points, 0); lost > 0) {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -58,6 +59,8 @@ class PointIter {
 
   // The next point inside the query, an error item, or std::nullopt once the query has ended.
   std::optional<Result<las::LasPoint>> next();
+  // next() as the point's raw record (the header's format, valid until the next call).
+  std::optional<Result<std::span<const std::uint8_t>>> next_raw();
 
   // Records still to read from the selected nodes (points outside a box included).
   std::uint64_t total_remaining() const;
