@@ -45,10 +45,24 @@ std::int64_t saturate_i64(double v) {
   return static_cast<std::int64_t>(v);
 }
 
+namespace {
+
+// saturate_i64(std::round(v)) without the library call on the usual path (every point of a classification
+// goes through it): truncate, then step away from zero when the (exact) remainder is at least a half.
+std::int64_t round_key(double v) {
+  if (v > -4611686018427387904.0 && v < 4611686018427387904.0) {
+    auto n = static_cast<std::int64_t>(v);
+    const double rest = v - static_cast<double>(n);
+    return n + (rest >= 0.5) - (rest <= -0.5);
+  }
+  return saturate_i64(std::round(v));
+}
+
+}  // namespace
+
 PointKey point_key(double x, double y, double z, const las::Transforms& t) {
-  return {saturate_i64(std::round((x - t.x.offset) / t.x.scale)),
-          saturate_i64(std::round((y - t.y.offset) / t.y.scale)),
-          saturate_i64(std::round((z - t.z.offset) / t.z.scale))};
+  return {round_key((x - t.x.offset) / t.x.scale), round_key((y - t.y.offset) / t.y.scale),
+          round_key((z - t.z.offset) / t.z.scale)};
 }
 
 namespace {
@@ -62,18 +76,21 @@ std::uint64_t mix(std::uint64_t h) {
   return h;
 }
 
+// One multiply per coordinate and one mixing round: it runs for every point of a classification.
 std::uint64_t hash_of(const PointKey& key) {
-  std::uint64_t h = mix(static_cast<std::uint64_t>(key[0]));
-  h = mix(h ^ static_cast<std::uint64_t>(key[1]));
-  return mix(h ^ static_cast<std::uint64_t>(key[2]));
+  return mix(static_cast<std::uint64_t>(key[0]) * 0x9E3779B97F4A7C15ULL +
+             static_cast<std::uint64_t>(key[1]) * 0xC2B2AE3D27D4EB4FULL +
+             static_cast<std::uint64_t>(key[2]) * 0x165667B19E3779F9ULL);
 }
 
 }  // namespace
 
-std::size_t PoleKeySet::slot_of(const PointKey& key) const {
+std::size_t PoleKeySet::slot_of(const PointKey& key, std::uint64_t hash) const {
   const std::size_t mask = keys_.size() - 1;
-  std::size_t slot = static_cast<std::size_t>(hash_of(key)) & mask;
-  while (used_[slot] && keys_[slot] != key) slot = (slot + 1) & mask;
+  std::size_t slot = static_cast<std::size_t>(hash) & mask;
+  // Element by element: comparing the arrays whole calls memcmp.
+  auto differs = [&key](const PointKey& k) { return k[0] != key[0] || k[1] != key[1] || k[2] != key[2]; };
+  while (used_[slot] && differs(keys_[slot])) slot = (slot + 1) & mask;
   return slot;
 }
 
@@ -83,27 +100,33 @@ void PoleKeySet::grow() {
   const std::size_t capacity = old_keys.empty() ? 64 : old_keys.size() * 2;
   keys_.assign(capacity, PointKey{});
   used_.assign(capacity, 0);
+  filter_.assign(capacity / 8, 0);  // 8 bits a slot
   for (std::size_t i = 0; i < old_keys.size(); ++i) {
     if (!old_used[i]) continue;
-    const std::size_t slot = slot_of(old_keys[i]);
+    const std::uint64_t hash = hash_of(old_keys[i]);
+    const std::size_t slot = slot_of(old_keys[i], hash);
     keys_[slot] = old_keys[i];
     used_[slot] = 1;
+    filter_[(hash >> 40) & (filter_.size() - 1)] |= std::uint64_t{1} << ((hash >> 34) & 63);
   }
 }
 
 bool PoleKeySet::insert(const PointKey& key) {
   if ((size_ + 1) * 2 > keys_.size()) grow();  // at most half full: short probe runs
-  const std::size_t slot = slot_of(key);
+  const std::uint64_t hash = hash_of(key);
+  const std::size_t slot = slot_of(key, hash);
   if (used_[slot]) return false;
   keys_[slot] = key;
   used_[slot] = 1;
+  filter_[(hash >> 40) & (filter_.size() - 1)] |= std::uint64_t{1} << ((hash >> 34) & 63);
   ++size_;
   return true;
 }
 
 bool PoleKeySet::contains(const PointKey& key) const {
   if (size_ == 0) return false;
-  return used_[slot_of(key)] != 0;
+  const std::uint64_t hash = hash_of(key);
+  return maybe(hash) && used_[slot_of(key, hash)] != 0;
 }
 
 }  // namespace zavo::classify

@@ -48,13 +48,24 @@ class PoleKeySet {
   bool contains(const PointKey& key) const;
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
+  template <class Visit>
+  void each(Visit&& visit) const {
+    for (std::size_t i = 0; i < keys_.size(); ++i)
+      if (used_[i]) visit(keys_[i]);
+  }
 
  private:
-  std::size_t slot_of(const PointKey& key) const;
+  std::size_t slot_of(const PointKey& key, std::uint64_t hash) const;
+  bool maybe(std::uint64_t hash) const {
+    return (filter_[(hash >> 40) & (filter_.size() - 1)] >> ((hash >> 34) & 63)) & 1;
+  }
   void grow();
 
   std::vector<PointKey> keys_;
   std::vector<std::uint8_t> used_;
+  // A bit per hash value folded onto 8 bits a slot: a classification asks about every point, and nearly all
+  // are no pole point, so most questions end here, in memory small enough to stay cached.
+  std::vector<std::uint64_t> filter_;
   std::size_t size_ = 0;
 };
 

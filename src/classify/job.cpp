@@ -194,7 +194,8 @@ Outcome Job::run() {
   PoleKeySet poles;
   if (!transformed_.poles.empty()) {
     auto open = [this] { return copc::CopcReader::open(input_.input_path); };
-    auto found = classify_poles(open, transformed_.poles, d, header.transforms, cancel_key_, app_);
+    auto found =
+        classify_poles(open, input_.input_path, transformed_.poles, d, header.transforms, cancel_key_, app_);
     if (!found) return std::unexpected(std::move(found.error()));
     poles = std::move(*found);
   }
@@ -226,29 +227,32 @@ Outcome Job::stream_and_write(const PoleKeySet& poles, const ClassifyDistances& 
   if (!points) return failure(fmt::format("Failed to create point iterator: {}", points.error().message));
 
   const std::uint64_t interval = std::min(total, std::max<std::uint64_t>(total / 100, 50'000));
-  ClassifyingPoints classified(app_, input_.input_path, std::move(*points),
-                               {poles, input_.classes.poles, segments, index, header.transforms}, interval,
-                               total);
+  const las::Transforms input_transforms = header.transforms;
+  const las::PointFormat input_format = header.point_format;
 
   // The file is written aside and moved onto the output only once it is complete.
   auto scratch = copc::scratch_output(input_.output_path);
   if (!scratch) return failure(fmt::format("Failed to create output file: {}", scratch.error().message));
   auto writer = copc::CopcWriter::from_path(scratch->path(), std::move(header));
   if (!writer) return failure(fmt::format("Failed to create output file: {}", writer.error().message));
-  ShuffledClassifiedRecords shuffled(classified,
-                                     static_cast<std::size_t>(std::min<std::uint64_t>(total, 100'000)),
-                                     writer->header().point_format, writer->header().transforms);
-  // Reading, classifying and shuffling run on a thread of their own, handing records on in blocks, so that
+  // Reading, classifying and shuffling run on threads of their own, handing records on in blocks, so that
   // this one only places points.
+  ClassifyingRecords records(app_, input_.input_path, std::move(*points),
+                             {poles, input_.classes.poles, segments, index, input_transforms}, interval,
+                             total, input_format, writer->header().point_format, writer->header().transforms);
+  ShuffledClassifiedRecords shuffled(records,
+                                     static_cast<std::size_t>(std::min<std::uint64_t>(total, 100'000)));
   base::BlocksAhead ahead(shuffled);
   auto written = writer->write_records([&ahead] { return ahead.next(); },
                                        static_cast<std::int32_t>(static_cast<std::uint32_t>(total)));
   ahead.stop();
+  records.stop();
 
-  if (const auto& error = classified.read_error())
+  if (const auto& error = records.read_error())
     return failure(fmt::format("Failed to read COPC file: {}", error->message));
-  if (const auto& error = ahead.failure()) return failure(fmt::format("Classification failed: {}", *error));
-  if (const auto& error = shuffled.encode_error())
+  for (const auto* error : {&records.failure(), &ahead.failure()})
+    if (*error) return failure(fmt::format("Classification failed: {}", **error));
+  if (const auto& error = records.encode_error())
     return failure(fmt::format("Classification write failed: {}", *error));
   if (!written) {
     if (!written.error().only_points_outside_skipped())

@@ -3,13 +3,19 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 
 #include "base/ordered_pool.hpp"
 #include "classify/progress.hpp"
+#include "las/file_io.hpp"
+#include "laz/laz.hpp"
 
 namespace zavo::classify {
 namespace {
@@ -29,9 +35,16 @@ struct PoleWork {
   }
 };
 
-// Reads the pole's box query into the corridor points; the number of points the query returned.
-base::JobResult<std::uint64_t> collect_corridor(copc::CopcReader& reader, const Vertex& a, const Vertex& b,
-                                                const ClassifyDistances& d, PoleWork& work) {
+class SharedChunks;
+std::optional<std::uint64_t> collect_shared(SharedChunks& chunks, const copc::PointIter& query,
+                                            const copc::Bounds& box, const Corridor& corridor,
+                                            const las::LasHeader& header, PoleWork& work);
+
+// Reads the pole's box query into the corridor points; the number of points the query returned. From the
+// shared chunks when there are some and they hold every node of the query.
+base::JobResult<std::uint64_t> collect_corridor(copc::CopcReader& reader, SharedChunks* shared,
+                                                const Vertex& a, const Vertex& b, const ClassifyDistances& d,
+                                                PoleWork& work) {
   const double margin = d.pole_query_margin;
   copc::Bounds box;
   box.min = {std::min(a[0], b[0]) - margin, std::min(a[1], b[1]) - margin, std::min(a[2], b[2]) - margin};
@@ -39,12 +52,159 @@ base::JobResult<std::uint64_t> collect_corridor(copc::CopcReader& reader, const 
   auto query = reader.points(copc::LodSelection::all(), copc::BoundsSelection::within_box(box));
   if (!query) return base::job_failed(fmt::format("Failed to query pole region: {}", query.error().message));
   const Corridor corridor = segment_corridor(a[0], a[1], b[0], b[1], margin);
+  if (shared != nullptr) {
+    if (auto returned = collect_shared(*shared, *query, box, corridor, reader.header(), work))
+      return *returned;
+    work.corridor.clear();
+  }
   std::uint64_t returned = 0;
   while (auto item = query->next()) {
     if (!*item) return base::job_failed(fmt::format("Failed to query pole region: {}", item->error().message));
     const las::LasPoint& p = **item;
     ++returned;
     if (point_in_polygon(p.x, p.y, corridor)) work.corridor.push_back({p.x, p.y, p.z});
+  }
+  return returned;
+}
+
+// Decoded chunks that the pole queries share: neighbouring poles' boxes meet the same nodes of the upper
+// levels, and each query would decode them whole again. A node is decoded once, by the first worker that
+// asks, and kept while it was used recently enough to fit the budget. A chunk that cannot be read or decoded
+// is not kept: its pole is then read through its query as before, which meets the failure itself and
+// reports it in its own words.
+class SharedChunks {
+ public:
+  using Records = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+  SharedChunks(io::FileReader file, laz::LazVlr vlr, std::size_t record_len, std::uint64_t max_points)
+      : file_(std::move(file)), vlr_(std::move(vlr)), record_len_(record_len), max_points_(max_points) {}
+
+  // The node's records, or null.
+  Records get(const copc::OctreeNode& node) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      auto it = slots_.find(node.key);
+      if (it == slots_.end()) break;
+      if (it->second.records) {
+        it->second.used = ++clock_;
+        return it->second.records;
+      }
+      changed_.wait(lock);                             // another worker is decoding it
+      if (!slots_.contains(node.key)) return nullptr;  // it failed there
+    }
+    slots_[node.key];  // decoding
+    lock.unlock();
+    Records records = decode(node);
+    lock.lock();
+    if (!records) {
+      slots_.erase(node.key);
+    } else {
+      Slot& slot = slots_[node.key];
+      slot.records = records;
+      slot.used = ++clock_;
+      held_ += records->size();
+      evict();
+    }
+    lock.unlock();
+    changed_.notify_all();
+    return records;
+  }
+
+ private:
+  struct Slot {
+    Records records;  // null while being decoded
+    std::uint64_t used = 0;
+  };
+  static constexpr std::size_t kBudget = std::size_t{96} << 20;
+
+  Records decode(const copc::OctreeNode& node) const {
+    try {
+      const auto count = static_cast<std::uint64_t>(node.point_count);
+      const std::uint64_t size = file_.size();
+      if (count > max_points_ || node.byte_size <= 0 || node.offset > size ||
+          static_cast<std::uint64_t>(node.byte_size) > size - node.offset)
+        return nullptr;
+      std::vector<std::uint8_t> bytes(static_cast<std::size_t>(node.byte_size));
+      if (!file_.read_at(node.offset, bytes.data(), bytes.size())) return nullptr;
+      auto decoder = laz::ChunkDecompressor::create(vlr_);
+      if (!decoder) return nullptr;
+      auto records =
+          std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(count) * record_len_);
+      if (!decoder->decompress(bytes, count, *records)) return nullptr;
+      return records;
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+  }
+
+  // Drops the least recently used chunks beyond the budget (their users keep theirs until done).
+  void evict() {
+    while (held_ > kBudget) {
+      auto oldest = slots_.end();
+      for (auto it = slots_.begin(); it != slots_.end(); ++it)
+        if (it->second.records && (oldest == slots_.end() || it->second.used < oldest->second.used))
+          oldest = it;
+      if (oldest == slots_.end()) return;
+      held_ -= oldest->second.records->size();
+      slots_.erase(oldest);
+    }
+  }
+
+  const io::FileReader file_;
+  const laz::LazVlr vlr_;
+  const std::size_t record_len_;
+  const std::uint64_t max_points_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::unordered_map<copc::VoxelKey, Slot, copc::VoxelKeyHash> slots_;
+  std::uint64_t clock_ = 0;
+  std::size_t held_ = 0;
+};
+
+// True when every entry with points hangs below nodes the hierarchy holds, inside the octree: then no query
+// ends with an error for points it cannot reach, and a pole's points can be read from shared chunks.
+bool every_entry_reachable(const copc::HierarchyMap& map) {
+  for (const auto& [key, entry] : map) {
+    if (entry.point_count < 1) continue;
+    if (key.level < 0 || key.level > copc::kMaxLevel) return false;
+    for (copc::VoxelKey k = key; k.level > 0;) {
+      const std::int64_t side = std::int64_t{1} << k.level;
+      if (k.x < 0 || k.y < 0 || k.z < 0 || k.x >= side || k.y >= side || k.z >= side) return false;
+      k = {k.level - 1, k.x >> 1, k.y >> 1, k.z >> 1};
+      if (!map.contains(k)) return false;
+    }
+  }
+  return true;
+}
+
+// collect_corridor from shared chunks: the query's nodes in its order, their records filtered by the box's
+// integer bounds as the query filters them. Nothing when a chunk is not at hand.
+std::optional<std::uint64_t> collect_shared(SharedChunks& chunks, const copc::PointIter& query,
+                                            const copc::Bounds& box, const Corridor& corridor,
+                                            const las::LasHeader& header, PoleWork& work) {
+  const auto& t = header.transforms;
+  std::array<std::int32_t, 6> raw{};
+  const double values[6] = {box.min.x, box.min.y, box.min.z, box.max.x, box.max.y, box.max.z};
+  const las::Transform* transforms[6] = {&t.x, &t.y, &t.z, &t.x, &t.y, &t.z};
+  for (int i = 0; i < 6; ++i) {
+    auto v = transforms[i]->inverse(values[i]);
+    if (!v) return std::nullopt;
+    raw[static_cast<std::size_t>(i)] = *v;
+  }
+  const std::size_t len = header.point_format.len();
+  std::uint64_t returned = 0;
+  for (const copc::OctreeNode& node : query.selected_nodes()) {
+    const auto records = chunks.get(node);
+    if (!records) return std::nullopt;
+    for (std::size_t at = 0; at < records->size(); at += len) {
+      const std::uint8_t* r = records->data() + at;
+      const auto x = io::load_le<std::int32_t>(r), y = io::load_le<std::int32_t>(r + 4),
+                 z = io::load_le<std::int32_t>(r + 8);
+      if (x < raw[0] || y < raw[1] || z < raw[2] || x > raw[3] || y > raw[4] || z > raw[5]) continue;
+      ++returned;
+      const double px = t.x.direct(x), py = t.y.direct(y), pz = t.z.direct(z);
+      if (point_in_polygon(px, py, corridor)) work.corridor.push_back({px, py, pz});
+    }
   }
   return returned;
 }
@@ -226,8 +386,8 @@ struct PoleWorker {
   PoleWork work;
 };
 
-PoleOutcome run_pole(PoleWorker& worker, const Polyline& pole, const ClassifyDistances& d,
-                     const las::Transforms& transforms) {
+PoleOutcome run_pole(PoleWorker& worker, SharedChunks* shared, const Polyline& pole,
+                     const ClassifyDistances& d, const las::Transforms& transforms) {
   PoleOutcome out;
   if (pole.size() < 2) return out;
   out.queried = true;
@@ -237,7 +397,7 @@ PoleOutcome run_pole(PoleWorker& worker, const Polyline& pole, const ClassifyDis
   }
   PoleWork& work = worker.work;
   work.clear();
-  auto returned = collect_corridor(*worker.reader, pole[0], pole[1], d, work);
+  auto returned = collect_corridor(*worker.reader, shared, pole[0], pole[1], d, work);
   if (!returned) {
     out.error = std::move(returned.error().message);
     return out;
@@ -250,9 +410,20 @@ PoleOutcome run_pole(PoleWorker& worker, const Polyline& pole, const ClassifyDis
 
 }  // namespace
 
-base::JobResult<PoleKeySet> classify_poles(const OpenReader& open_reader, const std::vector<Polyline>& poles,
-                                           const ClassifyDistances& distances, const las::Transforms& transforms,
-                                           std::string_view cancel_key, const events::AppHandle& app) {
+base::JobResult<PoleKeySet> classify_poles(const OpenReader& open_reader, const std::filesystem::path& file,
+                                           const std::vector<Polyline>& poles,
+                                           const ClassifyDistances& distances,
+                                           const las::Transforms& transforms, std::string_view cancel_key,
+                                           const events::AppHandle& app) {
+  // Chunks shared between the poles when the file's hierarchy leads to all its entries (else every pole
+  // reads its own query, whose error about the points it cannot reach must stay its own).
+  std::optional<SharedChunks> shared;
+  if (auto reader = open_reader(); reader && every_entry_reachable(reader->hierarchy_entries())) {
+    if (auto direct = io::FileReader::open(file))
+      shared.emplace(std::move(*direct), reader->laz_vlr(), reader->header().point_format.len(),
+                     reader->header().number_of_points);
+  }
+  SharedChunks* chunks = shared ? &*shared : nullptr;
   // Poles are independent: workers, each with its own reader, work a few poles ahead, and their outcomes are
   // taken here in pole order, so that lines, cancels and failures come as one pole after the other would.
   const unsigned threads = base::worker_count(0, poles.size());
@@ -263,7 +434,9 @@ base::JobResult<PoleKeySet> classify_poles(const OpenReader& open_reader, const 
         if (worker.reader) worker.reader->set_worker_threads(1);
         return worker;
       },
-      [&](PoleWorker& worker, std::size_t i) { return run_pole(worker, poles[i], distances, transforms); });
+      [&](PoleWorker& worker, std::size_t i) {
+        return run_pole(worker, chunks, poles[i], distances, transforms);
+      });
   PoleKeySet keys;
   for (std::size_t i = 0; i < poles.size(); ++i) {
     if (is_classification_cancelled(cancel_key)) return base::job_cancelled("Classification cancelled");

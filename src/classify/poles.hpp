@@ -4,6 +4,7 @@
 // cluster that holds a seed.
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string_view>
 #include <vector>
@@ -28,10 +29,12 @@ std::vector<std::int32_t> dbscan(const std::vector<Point3>& points, double eps);
 using OpenReader = std::function<copc::Result<copc::CopcReader>()>;
 
 // The key set of all pole points. `poles` are in the file's coordinate system; `transforms` are the
-// header's. One box query per pole with two or more vertices; the cancel flag of `cancel_key` is read before
+// header's; `file` is the file that `open_reader` opens (chunks that several poles' queries meet are read
+// from it once). One box query per pole with two or more vertices; the cancel flag of `cancel_key` is read before
 // each pole ("Classification cancelled"). A query that fails or cannot be read ends the phase with "Failed to
 // query pole region: {}". One "[poles]" diagnostic line per queried pole, in pole order, goes to `app`.
-base::JobResult<PoleKeySet> classify_poles(const OpenReader& open_reader, const std::vector<Polyline>& poles,
+base::JobResult<PoleKeySet> classify_poles(const OpenReader& open_reader, const std::filesystem::path& file,
+                                           const std::vector<Polyline>& poles,
                                            const ClassifyDistances& distances, const las::Transforms& transforms,
                                            std::string_view cancel_key, const events::AppHandle& app);
 

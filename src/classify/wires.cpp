@@ -26,8 +26,21 @@ std::size_t WireIndex::CellHash::operator()(const Cell& c) const noexcept {
   return static_cast<std::size_t>(h ^ (h >> 29));
 }
 
+namespace {
+
+// saturate_i64(std::floor(v)) without the library call on the usual path (every point is looked up).
+std::int64_t floor_cell(double v) {
+  if (v > -4611686018427387904.0 && v < 4611686018427387904.0) {
+    const auto n = static_cast<std::int64_t>(v);
+    return n - (static_cast<double>(n) > v);
+  }
+  return saturate_i64(std::floor(v));
+}
+
+}  // namespace
+
 WireIndex::Cell WireIndex::cell_of(double x, double y) const {
-  return {saturate_i64(std::floor(x / cell_size_)), saturate_i64(std::floor(y / cell_size_))};
+  return {floor_cell(x / cell_size_), floor_cell(y / cell_size_)};
 }
 
 namespace {
@@ -93,14 +106,53 @@ WireIndex WireIndex::build(std::span<const WireSegment> segments, double cell_si
       if (cy == y_last) break;
     }
   }
+  index.make_grid();
   return index;
 }
 
 std::span<const std::uint32_t> WireIndex::candidates(double x, double y) const {
+  if (!grid_.empty()) {
+    const Cell c = cell_of(x, y);
+    // Unsigned, so that a cell before the grid's first wraps past its end.
+    const auto gx = static_cast<std::uint64_t>(c.x) - static_cast<std::uint64_t>(grid_low_.x);
+    const auto gy = static_cast<std::uint64_t>(c.y) - static_cast<std::uint64_t>(grid_low_.y);
+    if (gx >= static_cast<std::uint64_t>(grid_width_) || gy >= static_cast<std::uint64_t>(grid_height_))
+      return {};
+    const std::uint32_t at = grid_[gy * static_cast<std::uint64_t>(grid_width_) + gx];
+    if (at == 0) return {};
+    return lists_[at - 1];
+  }
   if (cells_.empty()) return {};
   auto it = cells_.find(cell_of(x, y));
   if (it == cells_.end()) return {};
   return it->second;
+}
+
+void WireIndex::make_grid() {
+  if (cells_.empty()) return;
+  // Over the cells that hold segments: a lookup anywhere else finds none.
+  std::int64_t x0 = std::numeric_limits<std::int64_t>::max(), y0 = x0;
+  std::int64_t x1 = std::numeric_limits<std::int64_t>::min(), y1 = x1;
+  for (const auto& [cell, list] : cells_)
+    x0 = std::min(x0, cell.x), y0 = std::min(y0, cell.y), x1 = std::max(x1, cell.x),
+    y1 = std::max(y1, cell.y);
+  // (Differences taken unsigned: saturated cells lie further apart than an int64_t can tell.)
+  const std::uint64_t width = static_cast<std::uint64_t>(x1) - static_cast<std::uint64_t>(x0) + 1;
+  const std::uint64_t height = static_cast<std::uint64_t>(y1) - static_cast<std::uint64_t>(y0) + 1;
+  constexpr std::uint64_t kMostCells = std::uint64_t{1} << 22;  // 16 MB of grid
+  if (width == 0 || height == 0 || width > kMostCells || height > kMostCells || width * height > kMostCells)
+    return;
+  grid_low_ = {x0, y0};
+  grid_width_ = static_cast<std::int64_t>(width), grid_height_ = static_cast<std::int64_t>(height);
+  grid_.assign(width * height, 0);
+  lists_.reserve(cells_.size());
+  for (auto& [cell, list] : cells_) {
+    lists_.push_back(std::move(list));
+    grid_[(static_cast<std::uint64_t>(cell.y) - static_cast<std::uint64_t>(y0)) * width +
+          (static_cast<std::uint64_t>(cell.x) - static_cast<std::uint64_t>(x0))] =
+        static_cast<std::uint32_t>(lists_.size());
+  }
+  cells_.clear();
 }
 
 }  // namespace zavo::classify

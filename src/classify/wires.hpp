@@ -11,7 +11,7 @@
 namespace zavo::classify {
 
 struct WireSegment {
-  Point3 start, end;  // file coordinates
+  Point3 start, end;     // file coordinates
   double threshold = 0;  // file units
   std::uint8_t class_code = 0;
 };
@@ -39,7 +39,7 @@ class WireIndex {
   std::span<const std::uint32_t> candidates(double x, double y) const;
 
   double cell_size() const { return cell_size_; }
-  std::size_t cell_count() const { return cells_.size(); }
+  std::size_t cell_count() const { return grid_.empty() ? cells_.size() : lists_.size(); }
 
  private:
   struct Cell {
@@ -50,9 +50,16 @@ class WireIndex {
     std::size_t operator()(const Cell& c) const noexcept;
   };
   Cell cell_of(double x, double y) const;
+  // When the cells holding segments span few enough cells, lookups go through a plain grid over them
+  // instead of the map.
+  void make_grid();
 
   double cell_size_ = 1.0;
   std::unordered_map<Cell, std::vector<std::uint32_t>, CellHash> cells_;
+  std::vector<std::uint32_t> grid_;  // per cell of the area: 1 + its index in lists_, or 0 for none
+  std::vector<std::vector<std::uint32_t>> lists_;
+  Cell grid_low_{0, 0};
+  std::int64_t grid_width_ = 0, grid_height_ = 0;
 };
 
 }  // namespace zavo::classify
