@@ -15,6 +15,7 @@
 #include <malloc.h>
 #endif
 
+#include "base/ordered_pool.hpp"
 #include "copc/detail/crs_wkt.hpp"
 #include "copc/detail/parallel_placement.hpp"
 #include "copc/detail/writer_state.hpp"
@@ -110,12 +111,6 @@ Result<void> write_header_and_vlrs(io::FileWriter& out, const las::LasHeader& he
   for (const auto& vlr : header.vlrs)
     if (auto w = las::write_vlr(out, vlr); !w) return fail(CopcError::las(w.error().message));
   return {};
-}
-
-unsigned resolve_threads(unsigned requested) {
-  if (requested != 0) return requested;
-  const unsigned hw = std::thread::hardware_concurrency();
-  return hw == 0 ? 1 : hw;
 }
 
 }  // namespace
@@ -297,7 +292,10 @@ Result<void> CopcWriter::write_with(Feed&& feed, std::int32_t num_points) {
   try {
     if (stochastic && fresh && detail::ParallelPlacement::serves(levels)) {
       constexpr std::int32_t kWorthThreads = 200000;
-      parallel.emplace(s, levels, num_points, num_points >= kWorthThreads ? resolve_threads(s.worker_threads) : 1);
+      parallel.emplace(s, levels, num_points,
+                       num_points >= kWorthThreads
+                           ? base::worker_count(s.worker_threads, static_cast<std::size_t>(num_points))
+                           : 1);
     }
     if (auto stream_error = feed(take, mismatch); stream_error && !placement_error)
       placement_error = std::move(*stream_error);
@@ -318,114 +316,50 @@ Result<void> CopcWriter::write_with(Feed&& feed, std::int32_t num_points) {
 
 namespace {
 
-// Compresses the nodes on worker threads and appends their chunks in list order. Each worker owns its codec;
+// Compresses the nodes on the worker pool and appends their chunks in list order. Each worker owns its codec;
 // a chunk's bytes depend only on its node's records, so any number of workers gives the same file.
 Result<void> flush_nodes(State& s, const std::vector<OctreeNode*>& nodes) {
-  const unsigned threads =
-      static_cast<unsigned>(std::min<std::size_t>(resolve_threads(s.worker_threads), nodes.size()));
-  auto sequential = [&]() -> Result<void> {
-    for (OctreeNode* node : nodes) {
-      node->store->records.take_sorted(s.packing, s.chunk_records, s.sort_scratch);
-      auto chunk = s.compressor.compress_chunk(s.chunk_records);
-      if (!chunk) return fail(CopcError::io(chunk.error().message));
-      s.entries.push_back({node->key, chunk->offset, chunk->byte_size, chunk->point_count});
-    }
-    return {};
-  };
-  if (threads <= 1) return sequential();
-
-  struct Slot {
+  struct Compressed {
     std::vector<std::uint8_t> bytes;
     std::uint64_t point_count = 0;
-    std::optional<std::string> error;
-    bool done = false;
   };
-  std::vector<Slot> slots(nodes.size());
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::size_t claimed = 0, written = 0;
-  bool stop = false;
+  struct Worker {
+    laz::Result<laz::ChunkCompressor> codec;
+    std::vector<std::uint8_t> records;
+    detail::SortScratch scratch;
+  };
+  using Outcome = std::expected<Compressed, std::string>;
+  const laz::LazVlr& vlr = s.compressor.vlr();
+  const unsigned threads = base::worker_count(s.worker_threads, nodes.size());
+  base::OrderedPool<std::size_t, Outcome, Worker> pool(
+      threads > 1 ? threads : 0,  // one: compress here
+      [&vlr] {
+        return Worker{laz::ChunkCompressor::create(vlr), {}, {}};
+      },
+      [&](Worker& w, std::size_t& i) -> Outcome {
+        if (!w.codec) return std::unexpected(w.codec.error().message);
+        nodes[i]->store->records.take_sorted(s.packing, w.records, w.scratch);
+        Compressed out;
+        out.point_count = w.records.size() / s.record_len;
+        w.codec->compress(w.records, out.bytes);
+        return out;
+      });
   // How far workers may run ahead of the writing thread: as far as they like. A chunk waiting to be written
   // takes about the room (usually less) of the packed records its node gave up, so running ahead adds little
   // memory; and a node far larger than the rest (the root of a uniform cloud holds millions of points) must
   // not hold up every worker behind it.
   const std::size_t window = nodes.size();
-  const laz::LazVlr& vlr = s.compressor.vlr();
-
-  auto work = [&] {
-    std::optional<laz::ChunkCompressor> codec;
-    std::vector<std::uint8_t> records;
-    detail::SortScratch scratch;
-    for (;;) {
-      std::size_t i;
-      {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return stop || claimed >= nodes.size() || claimed < written + window; });
-        if (stop || claimed >= nodes.size()) return;
-        i = claimed++;
-      }
-      Slot slot;
-      try {
-        if (!codec) {
-          auto created = laz::ChunkCompressor::create(vlr);
-          if (created)
-            codec.emplace(std::move(*created));
-          else
-            slot.error = created.error().message;
-        }
-        if (codec) {
-          nodes[i]->store->records.take_sorted(s.packing, records, scratch);
-          slot.point_count = records.size() / s.record_len;
-          codec->compress(records, slot.bytes);
-        }
-      } catch (const std::exception& e) {
-        slot.error = e.what();
-      }
-      slot.done = true;
-      {
-        std::lock_guard lock(mutex);
-        slots[i] = std::move(slot);
-      }
-      changed.notify_all();
-    }
-  };
-
-  Result<void> result;
-  std::vector<std::jthread> workers;
-  try {
-    workers.reserve(threads);
-    for (unsigned t = 0; t < threads; ++t) workers.emplace_back(work);
-  } catch (const std::exception&) {
-    // Carry on with the workers that started; with none, compress here.
-  }
-  if (workers.empty()) return sequential();
+  std::size_t submitted = 0;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return slots[i].done; });
-    Slot slot = std::move(slots[i]);
-    lock.unlock();
-    if (slot.error) {
-      result = fail(CopcError::io(*slot.error));
-      break;
-    }
-    auto chunk = s.compressor.append_chunk(slot.bytes, slot.point_count);
-    if (!chunk) {
-      result = fail(CopcError::io(chunk.error().message));
-      break;
-    }
+    while (submitted < nodes.size() && submitted < i + window) pool.submit(submitted++);
+    auto taken = pool.take();
+    if (!taken) return fail(CopcError::io(taken.error()));
+    if (!*taken) return fail(CopcError::io(taken->error()));
+    auto chunk = s.compressor.append_chunk((*taken)->bytes, (*taken)->point_count);
+    if (!chunk) return fail(CopcError::io(chunk.error().message));
     s.entries.push_back({nodes[i]->key, chunk->offset, chunk->byte_size, chunk->point_count});
-    lock.lock();
-    written = i + 1;
-    lock.unlock();
-    changed.notify_all();
   }
-  {
-    std::lock_guard lock(mutex);
-    stop = true;
-  }
-  changed.notify_all();
-  workers.clear();  // joins before the shared state above goes away
-  return result;
+  return {};
 }
 
 // Every node that holds records not yet compressed, in key order.
