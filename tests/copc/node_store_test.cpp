@@ -156,5 +156,37 @@ TEST(NodeRecords, GiveEveryRecordBackInGpsTimeThenByteOrder) {
   EXPECT_LT(gps_order_key(rb), gps_order_key(rc));
 }
 
+// A node of hundreds of thousands of records is sorted another way (unpacked twice, not held twice): the
+// same order comes back, every record once.
+TEST(NodeRecords, LargeNodesComeBackInGpsTimeThenByteOrder) {
+  const RecordPacking packing(format_of(7, 0));
+  const std::size_t len = packing.record_len(), n = 300000;
+  auto records = random_records(n, len, 11);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double t = static_cast<double>((i * 7919) % 60000);  // five records a time, scattered
+    std::memcpy(records.data() + i * len + kGpsTimeOffset, &t, sizeof t);
+  }
+  NodeRecords node;
+  for (std::size_t i = 0; i < n; ++i) node.append(records.data() + i * len, packing);
+  std::vector<std::uint8_t> out;
+  SortScratch scratch;
+  node.take_sorted(packing, out, scratch);
+  ASSERT_EQ(out.size(), records.size());
+  auto record = [&](const std::vector<std::uint8_t>& v, std::size_t i) {
+    return std::vector<std::uint8_t>(v.begin() + i * len, v.begin() + (i + 1) * len);
+  };
+  for (std::size_t i = 1; i < n; ++i) {
+    const auto ka = gps_order_key(out.data() + (i - 1) * len), kb = gps_order_key(out.data() + i * len);
+    ASSERT_TRUE(ka < kb || (ka == kb && !(record(out, i) < record(out, i - 1)))) << i;
+  }
+  auto by_bytes = [&](const std::vector<std::uint8_t>& v) {
+    std::vector<std::vector<std::uint8_t>> all;
+    for (std::size_t i = 0; i < n; ++i) all.push_back(record(v, i));
+    std::sort(all.begin(), all.end());
+    return all;
+  };
+  EXPECT_TRUE(by_bytes(out) == by_bytes(records));
+}
+
 }  // namespace
 }  // namespace zavo::copc::detail
