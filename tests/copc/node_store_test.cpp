@@ -156,14 +156,13 @@ TEST(NodeRecords, GiveEveryRecordBackInGpsTimeThenByteOrder) {
   EXPECT_LT(gps_order_key(rb), gps_order_key(rc));
 }
 
-// A node of hundreds of thousands of records is sorted another way (unpacked twice, not held twice): the
-// same order comes back, every record once.
+// A node of a hundred thousand records: the same order comes back, every record once.
 TEST(NodeRecords, LargeNodesComeBackInGpsTimeThenByteOrder) {
   const RecordPacking packing(format_of(7, 0));
-  const std::size_t len = packing.record_len(), n = 300000;
+  const std::size_t len = packing.record_len(), n = 100000;
   auto records = random_records(n, len, 11);
   for (std::size_t i = 0; i < n; ++i) {
-    const double t = static_cast<double>((i * 7919) % 60000);  // five records a time, scattered
+    const double t = static_cast<double>((i * 7919) % 20000);  // five records a time, scattered
     std::memcpy(records.data() + i * len + kGpsTimeOffset, &t, sizeof t);
   }
   NodeRecords node;

@@ -117,8 +117,6 @@ void radix_by_order(std::vector<Key>& keys, std::vector<Key>& spare) {
 
 // Above this many records a node's keys are sorted in place (std::sort) rather than through a second array.
 constexpr std::size_t kRadixUpTo = std::size_t{1} << 20;
-// Up to this many records a node is unpacked once and held twice while it is sorted (a few megabytes).
-constexpr std::size_t kUnpackOnceUpTo = std::size_t{1} << 18;
 
 // Sorts `count` records of `len` bytes in place by their bytes.
 void sort_by_bytes(std::uint8_t* records, std::size_t count, std::size_t len, SortScratch& scratch) {
@@ -212,26 +210,7 @@ void NodeRecords::each_record(const RecordPacking& packing, std::vector<std::uin
   for (std::uint32_t r = 0; r < tail_count_; ++r) visit(tail_.get() + r * len);
 }
 
-// A node small enough to be held twice: unpacked once, then copied to its places in order.
-void NodeRecords::take_sorted_once(const RecordPacking& packing, std::vector<std::uint8_t>& out,
-                                   SortScratch& scratch) {
-  const std::size_t len = packing.record_len();
-  auto& unpacked = scratch.unpacked;
-  unpacked.clear();
-  unpacked.reserve(count() * len);  // no reallocation below: each block is coded against the record before it
-  for (const Page& page : pages_) {
-    for (std::uint32_t at = 0; at < page.used;)
-      at += static_cast<std::uint32_t>(packing.unpack(
-          page.data + at, unpacked.empty() ? nullptr : unpacked.data() + unpacked.size() - len, unpacked));
-  }
-  if (tail_count_ > 0) unpacked.insert(unpacked.end(), tail_.get(), tail_.get() + tail_count_ * len);
-  release();
-  sort_records(unpacked, len, scratch);
-  out.swap(unpacked);
-}
-
-// Above that, the records are unpacked twice: once for their sort keys, once to be copied straight to their
-// places.
+// The records are unpacked twice: once for their sort keys, once to be copied straight to their places.
 // Sorting them where they lie instead waits on a cache miss per record (their order is random), and a
 // second copy of a node of millions of records costs far more memory than unpacking again costs time.
 void NodeRecords::take_sorted(const RecordPacking& packing, std::vector<std::uint8_t>& out,
@@ -240,7 +219,6 @@ void NodeRecords::take_sorted(const RecordPacking& packing, std::vector<std::uin
   const std::size_t n = count();
   out.clear();
   if (n == 0) return;
-  if (n <= kUnpackOnceUpTo) return take_sorted_once(packing, out, scratch);
   auto& keys = scratch.keys;
   keys.clear();
   keys.reserve(n);

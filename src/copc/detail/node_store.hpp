@@ -23,7 +23,7 @@ struct SortScratch {
   };
   std::vector<Key> keys, spare_keys;
   std::vector<std::uint32_t> ranks;
-  std::vector<std::uint8_t> bytes, block, unpacked;
+  std::vector<std::uint8_t> bytes, block;
 };
 
 // Sorts whole records of `len` bytes (formats 6 to 8: at least 30) by gps_order_key, then by their bytes.
@@ -55,7 +55,6 @@ class NodeRecords {
   // Calls visit(record) for every record in the order they were stored; `block` is room for one block.
   template <class Visit>
   void each_record(const RecordPacking& packing, std::vector<std::uint8_t>& block, Visit&& visit) const;
-  void take_sorted_once(const RecordPacking& packing, std::vector<std::uint8_t>& out, SortScratch& scratch);
   void store_block(const std::vector<std::uint8_t>& block);
   void release();
   // kBlockRecords raw records, then a copy of the last packed record (the next block is coded against it).
