@@ -4,9 +4,9 @@
 
 #include <filesystem>
 #include <system_error>
-#include <thread>
 #include <variant>
 
+#include "base/job.hpp"
 #include "convert/job.hpp"
 #include "convert/paths.hpp"
 #include "crs/crs_records.hpp"
@@ -20,10 +20,6 @@ bool path_exists(const std::string& path) {
   auto status = std::filesystem::status(path, ec);
   return !ec && std::filesystem::exists(status);
 }
-
-// How a job thread ended: with the job's result, or abnormally (an exception escaped the job).
-struct Panicked {};
-using ThreadEnd = std::variant<std::expected<std::string, std::string>, Panicked>;
 
 }  // namespace
 
@@ -45,33 +41,23 @@ Answer detail::convert_file_with(const JobBody& body, const events::AppHandle& a
   (void)flags.set(input_path, false);  // an unusable map is skipped silently
   emit_conversion_progress(app, input_path, 0, 0, 0, "reading", "Reading input file...");
 
-  ThreadEnd end = Panicked{};
-  try {
-    std::thread worker([&body, &job, &end] {
-      try {
-        end = body(job);
-      } catch (...) {
-        end = Panicked{};
-      }
-    });
-    worker.join();
-  } catch (const std::system_error& e) {
-    // No thread could be started: nothing ran, so the entry goes and the page learns why.
+  auto end = base::run_job_thread<base::JobResult<std::string>>([&body, &job] { return body(job); });
+  if (auto* not_started = std::get_if<base::ThreadNotStarted>(&end)) {
+    // Nothing ran, so the entry goes and the page learns why.
     (void)flags.remove(input_path);
-    std::string message = fmt::format("Failed to start conversion thread: {}", e.what());
+    std::string message = fmt::format("Failed to start conversion thread: {}", not_started->reason);
     emit_conversion_progress(app, input_path, 0, 0, 0, "error", message);
     return std::unexpected(std::move(message));
   }
-
-  if (std::holds_alternative<Panicked>(end))
+  if (std::holds_alternative<base::ThreadPanicked>(end))
     return std::unexpected(std::string("Conversion thread panicked"));
   (void)flags.remove(input_path);
-  auto& result = std::get<0>(end);
+  auto& result = std::get<base::JobResult<std::string>>(end);
   if (!result) {
-    const std::string& message = result.error();
-    emit_conversion_progress(app, input_path, 0, 0, 0,
-                             message.find("cancelled") != std::string::npos ? "cancelled" : "error", message);
-    return std::unexpected(message);
+    const base::JobFailure& failure = result.error();
+    emit_conversion_progress(app, input_path, 0, 0, 0, failure.cancelled() ? "cancelled" : "error",
+                             failure.message);
+    return std::unexpected(failure.message);
   }
   emit_conversion_progress(app, input_path, 100, 0, 0, "done", fmt::format("Saved to {}", *result));
   return events::Payload(*result);

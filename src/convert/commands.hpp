@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "base/job.hpp"
 #include "convert/progress.hpp"
 
 namespace zavo::convert {
@@ -20,7 +21,7 @@ Answer convert_file(const events::AppHandle& app, const std::string& input_path,
 namespace detail {
 // convert_file with the job body given: lets the command's handling of a job that ends abnormally be
 // exercised.
-using JobBody = std::function<std::expected<std::string, std::string>(const ConversionJob&)>;
+using JobBody = std::function<base::JobResult<std::string>(const ConversionJob&)>;
 Answer convert_file_with(const JobBody& body, const events::AppHandle& app, const std::string& input_path,
                          const std::optional<std::string>& output_path, const std::optional<CrsOptions>& crs);
 }  // namespace detail

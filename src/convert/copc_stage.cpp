@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "convert/detail/read_ahead.hpp"
-#include "convert/detail/run_ahead.hpp"
+#include "base/run_ahead.hpp"
 #include "convert/shuffled_points.hpp"
 #include "copc/reader.hpp"
 #include "copc/writer.hpp"
@@ -27,12 +27,12 @@ std::uint64_t estimated_ram_mib(std::uint64_t count) {
   return static_cast<std::uint64_t>(mib);
 }
 
-std::expected<std::string, std::string> write_copc_and_verify(
+base::JobResult<std::string> write_copc_and_verify(
     const std::filesystem::path& source_path, las::LasHeader header, std::uint64_t count,
     const std::filesystem::path& output_path, const std::string& output_text, const events::AppHandle& app,
     const std::string& event_file, const std::string& cancel_key) {
   auto reader = las::LasReader::open(source_path);
-  if (!reader) return std::unexpected(fmt::format("Failed to open file: {}", reader.error().message));
+  if (!reader) return base::job_failed(fmt::format("Failed to open file: {}", reader.error().message));
   emit_conversion_progress(app, event_file, 15, 0, count, kConverting, "Writing COPC...");
   if (auto mib = estimated_ram_mib(count); mib > 1024) {
     emit_conversion_progress(app, event_file, 15, 0, count, kConverting,
@@ -46,30 +46,30 @@ std::expected<std::string, std::string> write_copc_and_verify(
 
   auto writer = copc::CopcWriter::from_path(output_path, std::move(header));
   if (!writer)
-    return std::unexpected(fmt::format("Failed to create output file: {}", writer.error().message));
+    return base::job_failed(fmt::format("Failed to create output file: {}", writer.error().message));
   // The shuffle runs on a thread of its own too, so that this one only places points.
-  detail::RunAhead shuffled([&stream] { return stream.next(); });
+  base::RunAhead shuffled([&stream] { return stream.next(); });
   auto written = writer->write([&shuffled] { return shuffled.next(); },
                                static_cast<std::int32_t>(static_cast<std::uint32_t>(count)));
   shuffled.stop();
   points.stop();
 
-  if (is_conversion_cancelled(cancel_key)) return std::unexpected(std::string("Conversion cancelled"));
+  if (is_conversion_cancelled(cancel_key)) return base::job_cancelled("Conversion cancelled");
   // The points that were placed make a well-formed file, but not the whole cloud.
   if (const auto& failure = shuffled.failure())
-    return std::unexpected(fmt::format("Conversion failed: {}", *failure));
+    return base::job_failed(fmt::format("Conversion failed: {}", *failure));
   if (!written) {
     const std::string& message = written.error().message;
     if (message.find("not inside the bounds") == std::string::npos &&
         message.find("NotInBounds") == std::string::npos &&
         message.find("PointNotInBounds") == std::string::npos) {
-      return std::unexpected(fmt::format("Conversion failed: {}", message));
+      return base::job_failed(fmt::format("Conversion failed: {}", message));
     }
     emit_conversion_progress(app, event_file, 96, 0, 0, kConverting,
                              "Warning: some boundary points were skipped (float precision)");
   }
   if (auto verified = verify_copc_output(output_path, app, event_file); !verified) {
-    return std::unexpected(std::move(verified.error()));
+    return base::job_failed(std::move(verified.error()));
   }
   return output_text;
 }

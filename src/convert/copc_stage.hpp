@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/job.hpp"
 #include "convert/progress.hpp"
 #include "las/header.hpp"
 
@@ -16,7 +17,7 @@ namespace zavo::convert {
 std::uint64_t estimated_ram_mib(std::uint64_t count);
 
 // Writes `source_path`'s points as the COPC file `output_path` and verifies it; answers `output_text`.
-std::expected<std::string, std::string> write_copc_and_verify(
+base::JobResult<std::string> write_copc_and_verify(
     const std::filesystem::path& source_path, las::LasHeader header, std::uint64_t count,
     const std::filesystem::path& output_path, const std::string& output_text, const events::AppHandle& app,
     const std::string& event_file, const std::string& cancel_key);

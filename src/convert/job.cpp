@@ -25,13 +25,13 @@ constexpr double kBoundsTolerance = 1e-6;
 constexpr std::size_t kTransformBatch = 4096;
 const std::string kCancelled = "Conversion cancelled";
 
-using Outcome = std::expected<std::string, std::string>;
+using Outcome = base::JobResult<std::string>;
 
-std::unexpected<std::string> failure(std::string message) {
-  return std::unexpected(std::move(message));
+std::unexpected<base::JobFailure> failure(std::string message) {
+  return base::job_failed(std::move(message));
 }
 
-std::unexpected<std::string> temp_names_input(const std::filesystem::path& temp) {
+std::unexpected<base::JobFailure> temp_names_input(const std::filesystem::path& temp) {
   return failure(fmt::format("Temporary file would overwrite the input file: {}", temp.string()));
 }
 
@@ -93,50 +93,6 @@ class TempFile {
   std::filesystem::path path_;
 };
 
-bool valid_utf8(std::span<const std::uint8_t> bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::uint8_t c = bytes[i];
-    std::size_t extra;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= bytes.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      if ((bytes[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (bytes[i + k] & 0x3F);
-    }
-    constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
-// The input's own WKT text: the first "LASF_Projection" 2112 record (VLRs, then EVLRs) holding UTF-8.
-std::optional<std::string> input_wkt(const las::LasHeader& header) {
-  for (const auto* records : {&header.vlrs, &header.evlrs}) {
-    for (const auto& record : *records) {
-      if (!record.user_id_is("lasf_projection") || record.record_id != 2112 || !valid_utf8(record.data))
-        continue;
-      std::string text(record.data.begin(), record.data.end());
-      while (!text.empty() && text.back() == '\0') text.pop_back();
-      return text;
-    }
-  }
-  return std::nullopt;
-}
-
 // Moves batches of points between two systems; file coordinates in degrees are turned into the radians
 // the projection library works in, and back.
 class Reprojector {
@@ -194,7 +150,7 @@ Outcome Job::direct_or_copy(const std::optional<std::string>& wkt) {
   Extent extent;
   std::uint64_t n = 0;
   while (auto item = first.next()) {
-    if (cancelled()) return failure(kCancelled);
+    if (cancelled()) return base::job_cancelled(kCancelled);
     if (!*item) continue;
     const las::LasPoint& p = **item;
     ++n;
@@ -237,7 +193,7 @@ Outcome Job::direct_or_copy(const std::optional<std::string>& wkt) {
     if (!writer) return failure(fmt::format("Failed to create temp file: {}", writer.error().message));
     guard.emplace(temp);
     while (auto item = third->next()) {
-      if (cancelled()) return failure(kCancelled);
+      if (cancelled()) return base::job_cancelled(kCancelled);
       if (!*item) continue;
       if (auto w = writer->write(**item); !w)
         return failure(fmt::format("Failed to write point: {}", w.error().message));
@@ -294,7 +250,7 @@ Outcome Job::reproject(std::uint16_t source, std::uint16_t target, const std::op
     batch.clear();
   };
   while (auto item = first.next()) {
-    if (cancelled()) return failure(kCancelled);
+    if (cancelled()) return base::job_cancelled(kCancelled);
     if (!*item) continue;
     batch.push_back(std::move(**item));
     if (batch.size() == kTransformBatch) scan_batch();
@@ -356,7 +312,7 @@ Outcome Job::reproject(std::uint16_t source, std::uint16_t target, const std::op
       batch.clear();
     };
     while (auto item = third->next()) {
-      if (cancelled()) return failure(kCancelled);
+      if (cancelled()) return base::job_cancelled(kCancelled);
       if (!*item) continue;
       batch.push_back(std::move(**item));
       if (batch.size() == kTransformBatch) copy_batch();
@@ -399,7 +355,7 @@ std::expected<OutputCrs, std::string> resolve_output_crs(const CrsOptions& optio
     if (!v) return out;
     auto vertical = crs::lookup_epsg_definition(*v);
     if (!vertical) return out;
-    if (auto horizontal_wkt = input_wkt(input)) {
+    if (auto horizontal_wkt = crs::find_wkt_text(input)) {
       auto name = crs::first_quoted_name(*horizontal_wkt).value_or("Horizontal");
       out.wkt = crs::compound_wkt(name, vertical->name, *horizontal_wkt, vertical->wkt);
     } else {
@@ -418,7 +374,7 @@ std::expected<OutputCrs, std::string> resolve_output_crs(const CrsOptions& optio
   return out;
 }
 
-std::expected<std::string, std::string> run_conversion(const ConversionJob& job) {
+base::JobResult<std::string> run_conversion(const ConversionJob& job) {
   auto first = las::LasReader::open(job.input_path);
   if (!first) return failure(fmt::format("Failed to open input file: {}", first.error().message));
   const las::LasHeader header = first->header();

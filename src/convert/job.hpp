@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "base/job.hpp"
 #include "convert/progress.hpp"
 #include "las/header.hpp"
 
@@ -26,6 +27,6 @@ std::expected<OutputCrs, std::string> resolve_output_crs(const CrsOptions& crs, 
 double degree_scale(double min, double max);
 
 // Answers the output text, or the message of the step that failed ("Conversion cancelled" on a cancel).
-std::expected<std::string, std::string> run_conversion(const ConversionJob& job);
+base::JobResult<std::string> run_conversion(const ConversionJob& job);
 
 }  // namespace zavo::convert

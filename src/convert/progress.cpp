@@ -5,26 +5,14 @@
 #include <cmath>
 
 namespace zavo::convert {
-namespace {
-
-std::function<std::expected<void, std::string>(const json::Value&, CrsOptions&)> code_field(
-    std::optional<std::uint16_t> CrsOptions::*member) {
-  return [member](const json::Value& value, CrsOptions& options) -> std::expected<void, std::string> {
-    auto code = json::read_optional<std::uint16_t>(value, json::read_u16);
-    if (!code) return std::unexpected(std::move(code.error()));
-    options.*member = *code;
-    return {};
-  };
-}
-
-}  // namespace
 
 json::Read<CrsOptions> read_crs_options(const json::Value& value) {
   if (value.is_null()) return CrsOptions{};
+  auto code = [](const json::Value& v) { return json::read_optional<std::uint16_t>(v, json::read_u16); };
   static const std::array<json::Field<CrsOptions>, 3> fields{{
-      {"sourceEpsg", true, code_field(&CrsOptions::source_epsg)},
-      {"targetEpsg", true, code_field(&CrsOptions::target_epsg)},
-      {"verticalEpsg", true, code_field(&CrsOptions::vertical_epsg)},
+      json::member_field("sourceEpsg", &CrsOptions::source_epsg, code, true),
+      json::member_field("targetEpsg", &CrsOptions::target_epsg, code, true),
+      json::member_field("verticalEpsg", &CrsOptions::vertical_epsg, code, true),
   }};
   return json::read_record<CrsOptions>(value, "CrsOptions", fields);
 }

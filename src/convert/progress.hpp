@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "convert/json_reader.hpp"
+#include "json/record_reader.hpp"
 #include "events/app_handle.hpp"
 #include "events/cancel_flags.hpp"
 

@@ -1,22 +1,6 @@
 #include "convert/shuffled_points.hpp"
 
-#include <sys/mman.h>
-
-#include <cstdint>
-
 namespace zavo::convert {
-
-std::size_t random_index(std::size_t n) {
-  thread_local std::mt19937_64 generator{std::random_device{}()};
-  return std::uniform_int_distribution<std::size_t>(0, n - 1)(generator);
-}
-
-void advise_huge_pages(void* data, std::size_t bytes) {
-  constexpr std::uintptr_t kHuge = 2u << 20;
-  auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-  auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
-  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
 
 std::uint32_t writing_percent(std::uint64_t processed, std::uint64_t total) {
   return stage_percent(processed, total, 15, 80, 95);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/utf8.hpp"
 #include "copc/writer.hpp"
 
 namespace zavo::copc {
@@ -16,49 +17,6 @@ bool is_leap(int year) {
 
 bool valid_day_of_year(std::uint16_t day, std::uint16_t year) {
   return day >= 1 && day <= (is_leap(year) ? 366 : 365);
-}
-
-// Decodes one UTF-8 code point at s[i]; returns its length, 0 when the sequence is invalid.
-std::size_t utf8_decode(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len;
-  char32_t min;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp;
-    const std::size_t n = utf8_decode(s, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
 }
 
 }  // namespace
@@ -97,7 +55,7 @@ SelectedRecords select_records(const las::LasHeader& input) {
 std::vector<std::uint8_t> fix_vert_datum_wkt(std::span<const std::uint8_t> data) {
   std::vector<std::uint8_t> unchanged(data.begin(), data.end());
   std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
-  if (!valid_utf8(text)) return unchanged;
+  if (!base::is_valid_utf8(text)) return unchanged;
   while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
   const std::size_t datum = text.find("VERT_DATUM[");
   if (datum == std::string_view::npos) return unchanged;
@@ -106,10 +64,9 @@ std::vector<std::uint8_t> fix_vert_datum_wkt(std::span<const std::uint8_t> data)
   const std::size_t rest = quote + 2;  // just after the comma
   std::size_t i = rest;
   while (i < text.size()) {
-    char32_t cp;
-    const std::size_t n = utf8_decode(text, i, cp);
-    if (n == 0 || !is_white_space(cp)) break;
-    i += n;
+    std::size_t next = i;
+    if (!base::is_unicode_white_space(base::decode_utf8_at(text, next))) break;
+    i = next;
   }
   if (i < text.size() && text[i] >= '0' && text[i] <= '9') return unchanged;
   std::string fixed;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/utf8.hpp"
 #include "crs/detector.hpp"
 #include "crs/epsg_table.hpp"
 
@@ -83,6 +84,19 @@ std::expected<las::LasHeader, std::string> header_with_wkt(const las::LasHeader&
   auto built = builder->build();
   if (!built) return std::unexpected(fmt::format("Header build: {}", built.error().message));
   return std::move(*built);
+}
+
+std::optional<std::string> find_wkt_text(const las::LasHeader& header) {
+  for (const auto* records : {&header.vlrs, &header.evlrs}) {
+    for (const las::Vlr& record : *records) {
+      if (record.record_id != 2112 || !record.user_id_is("lasf_projection")) continue;
+      std::string_view text(reinterpret_cast<const char*>(record.data.data()), record.data.size());
+      while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
+      if (text.empty() || !base::is_valid_utf8(text)) continue;
+      return std::string(text);
+    }
+  }
+  return std::nullopt;
 }
 
 bool is_copc(const las::LasHeader& header) {

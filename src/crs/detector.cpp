@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "crs/detail/proj_handles.hpp"
 
 namespace zavo::crs {
@@ -57,36 +58,6 @@ const las::Vlr* find_record(const las::LasHeader& header, std::uint16_t record_i
   return nullptr;
 }
 
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    std::uint32_t min = 0, cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    if ((c & 0xE0) == 0xC0) {
-      extra = 1, min = 0x80, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, min = 0x800, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, min = 0x10000, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (text.size() - i <= extra) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
 
 std::optional<std::uint16_t> epsg_code_of_text(const char* text) {
   if (text == nullptr) return std::nullopt;
@@ -150,7 +121,7 @@ std::string CrsError::message() const {
 std::expected<std::uint16_t, CrsError> horizontal_epsg_from_wkt(std::span<const std::uint8_t> wkt) {
   std::string_view text(reinterpret_cast<const char*>(wkt.data()), wkt.size());
   while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
-  if (text.empty() || text.find('\0') != std::string_view::npos || !is_valid_utf8(text)) {
+  if (text.empty() || text.find('\0') != std::string_view::npos || !base::is_valid_utf8(text)) {
     return fail(CrsErrorKind::UnparsableWkt);
   }
   detail::Context& context = detail::thread_context();

@@ -118,7 +118,7 @@ TEST(Commands, ConvertFileReportsTheJobsEndToThePage) {
   auto sink = std::make_shared<events::RecordingSink>();
   events::AppHandle app(sink);
   std::optional<ConversionJob> seen;
-  auto record = [&](std::expected<std::string, std::string> result) {
+  auto record = [&](base::JobResult<std::string> result) {
     return [&seen, result](const ConversionJob& job) {
       seen = job;
       return result;
@@ -145,21 +145,22 @@ TEST(Commands, ConvertFileReportsTheJobsEndToThePage) {
   (void)detail::convert_file_with(record(std::string("x")), app, input, std::string(), std::nullopt);
   EXPECT_EQ(seen->output_text, "");
 
-  // Failures: "cancelled" anywhere gives the status "cancelled", anything else "error"; the entry goes.
+  // Failures: a cancel gives the status "cancelled", anything else "error" (whatever its words); the entry
+  // goes.
   sink->clear();
   conversion_cancel_flags().set(input, true);
-  auto failed =
-      detail::convert_file_with(record(std::unexpected("Some step cancelled it")), app, input, {}, {});
-  EXPECT_EQ(failed.error(), "Some step cancelled it");
+  auto failed = detail::convert_file_with(record(base::job_cancelled("Conversion cancelled")), app, input, {}, {});
+  EXPECT_EQ(failed.error(), "Conversion cancelled");
   EXPECT_EQ(sink->events().back().payload["status"], "cancelled");
   EXPECT_FALSE(conversion_cancel_flags().is_cancelled(input));  // set to false at the start, then removed
-  (void)detail::convert_file_with(record(std::unexpected("Cancelled by disk")), app, input, {}, {});
+  (void)detail::convert_file_with(record(base::job_failed("File not found: /data/cancelled.las")), app, input,
+                                  {}, {});
   EXPECT_EQ(sink->events().back().payload["status"], "error");
 
   // A job that ends abnormally: no final event, and its entry stays.
   sink->clear();
   auto panicked = detail::convert_file_with(
-      [&](const ConversionJob&) -> std::expected<std::string, std::string> {
+      [&](const ConversionJob&) -> base::JobResult<std::string> {
         conversion_cancel_flags().set(input, true);
         throw std::runtime_error("boom");
       },

@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "convert/detail/run_ahead.hpp"
+#include "base/run_ahead.hpp"
 #include "las/reader.hpp"
 
 namespace zavo::convert::detail {
@@ -29,7 +29,7 @@ class ReadAhead {
   void stop() { ahead_.stop(); }
 
  private:
-  RunAhead<las::Result<las::LasPoint>> ahead_;
+  base::RunAhead<las::Result<las::LasPoint>> ahead_;
   bool failure_reported_ = false;
 };
 

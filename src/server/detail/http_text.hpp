@@ -1,5 +1,5 @@
 #pragma once
-// Text rules of the request reader: UTF-8 validity, Unicode white space, numbers and byte ranges.
+// Text rules of the request reader: tokens, numbers and byte ranges (UTF-8 rules: base/utf8.hpp).
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -7,15 +7,7 @@
 
 namespace zavo::server::detail {
 
-bool is_valid_utf8(std::string_view text);
-
-// The Unicode White_Space property (tab to carriage return, space, U+0085, U+00A0, U+1680, U+2000 to
-// U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
-bool is_white_space(char32_t code_point);
-
-// These take valid UTF-8 text.
-std::string_view trim_white_space(std::string_view text);
-// At most `limit` tokens separated by runs of white space.
+// Takes valid UTF-8 text: at most `limit` tokens separated by runs of white space.
 std::vector<std::string_view> split_white_space(std::string_view text, std::size_t limit);
 
 // An unsigned 64-bit decimal: an optional "+" then one or more ASCII digits, nothing else, no overflow.

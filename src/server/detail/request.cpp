@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "base/utf8.hpp"
 #include "server/detail/http_text.hpp"
 
 namespace zavo::server::detail {
@@ -46,7 +47,7 @@ std::expected<void, std::string> RequestReader::read_line(std::string& line, boo
     begin_ += take;
     if (feed != std::string_view::npos) break;
   }
-  if (!is_valid_utf8(line)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (!base::is_valid_utf8(line)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return {};
 }
 
@@ -65,11 +66,11 @@ std::expected<Request, std::string> RequestReader::read() {
   std::size_t header_lines = 0;
   for (;;) {
     if (auto ok = read_line(line, false); !ok) return std::unexpected(ok.error());
-    if (trim_white_space(line).empty()) break;  // the blank line, or the end of the stream
+    if (base::trim_unicode_white_space(line).empty()) break;  // the blank line, or the end of the stream
     if (++header_lines > limits_.max_header_lines) {
       return std::unexpected(fmt::format("more than {} header lines", limits_.max_header_lines));
     }
-    if (is_range_line(line)) request.range = std::string(trim_white_space(std::string_view(line).substr(6)));
+    if (is_range_line(line)) request.range = std::string(base::trim_unicode_white_space(std::string_view(line).substr(6)));
   }
   return request;
 }

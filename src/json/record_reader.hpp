@@ -5,6 +5,8 @@
 // A record is read from an object by key (keys visited in ascending byte order, unknown keys skipped, the
 // first failing value ends the reading, then the first absent required field in field order is reported)
 // or from an array by position in field order.
+#include <algorithm>
+#include <array>
 #include <concepts>
 #include <cstdint>
 #include <expected>
@@ -17,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zavo::convert::json {
+namespace zavo::json {
 
 using Value = nlohmann::json;
 
@@ -74,6 +76,50 @@ struct Field {
   std::function<std::expected<void, std::string>(const Value&, R&)> read;
 };
 
+// A field stored into `member` by `read` (a function from a Value to a Read<T>).
+template <class R, class T, class F>
+Field<R> member_field(std::string_view name, T R::*member, F read, bool optional = false) {
+  return {name, optional, [member, read](const Value& value, R& record) -> std::expected<void, std::string> {
+    auto got = read(value);
+    if (!got) return std::unexpected(std::move(got.error()));
+    record.*member = std::move(*got);
+    return {};
+  }};
+}
+
+// An array of any length, each element read by `read`; anything else is a type error naming "a sequence".
+// Room is reserved for at most 43,690 elements up front, whatever the length: longer arrays grow as read.
+template <class T, class F>
+Read<std::vector<T>> read_sequence(const Value& value, F&& read) {
+  if (!value.is_array()) return std::unexpected(invalid_type(value, "a sequence"));
+  std::vector<T> out;
+  out.reserve(std::min<std::size_t>(value.size(), 43'690));
+  for (const Value& element : value) {
+    auto got = read(element);
+    if (!got) return std::unexpected(std::move(got.error()));
+    out.push_back(std::move(*got));
+  }
+  return out;
+}
+
+// An array of exactly N elements, each read by `read`: a shorter one is "invalid length {}, expected an array
+// of length N" once its elements were read, a longer one "... expected fewer elements in array" once the first
+// N were read.
+template <class T, std::size_t N, class F>
+Read<std::array<T, N>> read_array(const Value& value, F&& read) {
+  const std::string expected = "an array of length " + std::to_string(N);
+  if (!value.is_array()) return std::unexpected(invalid_type(value, expected));
+  std::array<T, N> out{};
+  for (std::size_t i = 0; i < N; ++i) {
+    if (i >= value.size()) return std::unexpected(invalid_length(i, expected));
+    auto got = read(value[i]);
+    if (!got) return std::unexpected(std::move(got.error()));
+    out[i] = std::move(*got);
+  }
+  if (value.size() > N) return std::unexpected(invalid_length(value.size(), "fewer elements in array"));
+  return out;
+}
+
 // The expected-text of an array of the wrong length: "struct Name with N elements".
 std::string record_length_text(std::string_view record_name, std::size_t fields);
 
@@ -111,4 +157,4 @@ Read<R> read_record(const Value& value, std::string_view record_name, std::span<
   return std::unexpected(invalid_type(value, "struct " + std::string(record_name)));
 }
 
-}  // namespace zavo::convert::json
+}  // namespace zavo::json

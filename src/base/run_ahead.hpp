@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace zavo::convert::detail {
+namespace zavo::base {
 
 template <class Item>
 class RunAhead {
@@ -151,4 +151,4 @@ std::optional<Item> RunAhead<Item>::next() {
   return std::move(current_[position_++]);
 }
 
-}  // namespace zavo::convert::detail
+}  // namespace zavo::base

@@ -1,10 +1,10 @@
-#include "convert/json_reader.hpp"
+#include "json/record_reader.hpp"
 
 #include <fmt/format.h>
 
 #include <cmath>
 
-namespace zavo::convert::json {
+namespace zavo::json {
 namespace {
 
 // A text as a quoted, escaped literal: "a\"b".
@@ -110,4 +110,4 @@ Read<std::string> read_string(const Value& value) {
   return std::unexpected(invalid_type(value, "a string"));
 }
 
-}  // namespace zavo::convert::json
+}  // namespace zavo::json

@@ -1,4 +1,4 @@
-#include "convert/detail/run_ahead.hpp"
+#include "base/run_ahead.hpp"
 #include "las/point.hpp"
 
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <new>
 
-namespace zavo::convert::detail {
+namespace zavo::base {
 namespace {
 
 las::LasPoint numbered(std::uint64_t i) {
@@ -64,4 +64,4 @@ TEST(RunAhead, StopEndsAnEndlessStream) {
 }
 
 }  // namespace
-}  // namespace zavo::convert::detail
+}  // namespace zavo::base
