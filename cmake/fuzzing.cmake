@@ -16,3 +16,11 @@ add_compile_options(-U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro
                     -fsanitize=fuzzer-no-link,${ZAVO_SANITIZERS} -fno-sanitize-recover=all
                     -fno-omit-frame-pointer)
 set(ZAVO_FUZZ_LINK_FLAGS -fsanitize=fuzzer,${ZAVO_SANITIZERS})
+
+# The LAZ codec's decoding loops compare model state, never input bytes: tracing those comparisons for
+# the fuzzer gains nothing and halves the executions per second.
+function(zavo_fuzz_tune_codec)
+  file(GLOB codec_sources ${PROJECT_SOURCE_DIR}/src/laz/detail/*.cpp)
+  set_source_files_properties(${codec_sources} DIRECTORY ${PROJECT_SOURCE_DIR}/src/laz
+                              PROPERTIES COMPILE_OPTIONS -fno-sanitize-coverage=trace-cmp)
+endfunction()
