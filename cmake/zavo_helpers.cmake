@@ -29,3 +29,16 @@ function(zavo_module_tests name)
   gtest_discover_tests(test_${name} WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 600)
 endfunction()
+
+# zavo_flavour(<target> [DEVELOPMENT]): the build flavour an executable is made as: the production address and,
+# with the ZAVO_DEVELOPMENT option or DEVELOPMENT given, a development build (the window shows
+# http://localhost:3000/).
+set(ZAVO_PRODUCTION_URL "https://app.zavo.example/" CACHE STRING "Address of the hosted web application (https, ending in /)")
+option(ZAVO_DEVELOPMENT "Development build: the window shows http://localhost:3000/" OFF)
+function(zavo_flavour target)
+  cmake_parse_arguments(ARG "DEVELOPMENT" "" "" ${ARGN})
+  target_compile_definitions(${target} PRIVATE ZAVO_PRODUCTION_URL="${ZAVO_PRODUCTION_URL}")
+  if(ZAVO_DEVELOPMENT OR ARG_DEVELOPMENT)
+    target_compile_definitions(${target} PRIVATE ZAVO_DEVELOPMENT)
+  endif()
+endfunction()

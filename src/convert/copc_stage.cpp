@@ -59,12 +59,8 @@ base::JobResult<std::string> write_copc_and_verify(
   if (const auto& failure = shuffled.failure())
     return base::job_failed(fmt::format("Conversion failed: {}", *failure));
   if (!written) {
-    const std::string& message = written.error().message;
-    if (message.find("not inside the bounds") == std::string::npos &&
-        message.find("NotInBounds") == std::string::npos &&
-        message.find("PointNotInBounds") == std::string::npos) {
-      return base::job_failed(fmt::format("Conversion failed: {}", message));
-    }
+    if (!written.error().only_points_outside_skipped())
+      return base::job_failed(fmt::format("Conversion failed: {}", written.error().message));
     emit_conversion_progress(app, event_file, 96, 0, 0, kConverting,
                              "Warning: some boundary points were skipped (float precision)");
   }

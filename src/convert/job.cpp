@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <numbers>
 #include <span>
 #include <system_error>
 #include <vector>
@@ -93,36 +92,28 @@ class TempFile {
   std::filesystem::path path_;
 };
 
-// Moves batches of points between two systems; file coordinates in degrees are turned into the radians
-// the projection library works in, and back.
+// Moves batches of points between two systems, in the files' own units (degrees for geographic ones).
 class Reprojector {
  public:
-  Reprojector(std::optional<crs::Transformer> transformer, bool source_degrees, bool target_degrees)
-      : transformer_(std::move(transformer)),
-        source_degrees_(source_degrees),
-        target_degrees_(target_degrees) {}
+  explicit Reprojector(std::optional<crs::Transformer> transformer) : transformer_(std::move(transformer)) {}
 
   // Transforms x, y and z of every point in place; ok[i] tells whether points[i] moved.
   void run(std::vector<las::LasPoint>& points, std::vector<std::uint8_t>& ok) {
     ok.assign(points.size(), 0);
     if (!transformer_) return;  // no operation between the two systems: every point fails
     coords_.resize(points.size());
-    const double in = source_degrees_ ? std::numbers::pi / 180.0 : 1.0;
-    for (std::size_t i = 0; i < points.size(); ++i)
-      coords_[i] = {points[i].x * in, points[i].y * in, points[i].z};
+    for (std::size_t i = 0; i < points.size(); ++i) coords_[i] = {points[i].x, points[i].y, points[i].z};
     transformer_->transform_many(coords_, ok);
-    const double out = target_degrees_ ? 180.0 / std::numbers::pi : 1.0;
     for (std::size_t i = 0; i < points.size(); ++i) {
       if (!ok[i]) continue;
-      points[i].x = coords_[i].x * out;
-      points[i].y = coords_[i].y * out;
+      points[i].x = coords_[i].x;
+      points[i].y = coords_[i].y;
       points[i].z = coords_[i].z;
     }
   }
 
  private:
   std::optional<crs::Transformer> transformer_;
-  bool source_degrees_, target_degrees_;
   std::vector<crs::Point3> coords_;
 };
 
@@ -222,9 +213,8 @@ Outcome Job::reproject(std::uint16_t source, std::uint16_t target, const std::op
   auto to = crs::projection_for_epsg(target);
   if (!to) return failure(std::move(to.error()));
   auto make_reprojector = [&] {
-    auto transformer = crs::Transformer::create(*from, *to);
-    return Reprojector(transformer ? std::optional<crs::Transformer>(std::move(*transformer)) : std::nullopt,
-                       from->is_geographic(), to->is_geographic());
+    auto transformer = crs::Transformer::create(*from, *to, crs::AngleUnit::Degrees);
+    return Reprojector(transformer ? std::optional<crs::Transformer>(std::move(*transformer)) : std::nullopt);
   };
 
   // Scan: count what transforms, and where it lands.

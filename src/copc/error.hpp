@@ -55,6 +55,11 @@ struct CopcError {
 
   // Set only for InvalidPoint.
   PointAddError point_error = PointAddError::PointNotInBounds;
+
+  // True when all the error says is that points outside the root cube were skipped: a warning for callers.
+  bool only_points_outside_skipped() const {
+    return kind == CopcErrorKind::InvalidPoint && point_error == PointAddError::PointNotInBounds;
+  }
   // Set only for InvalidEPSGCode.
   std::uint16_t epsg_code = 0;
 };

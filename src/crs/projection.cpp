@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <deque>
+#include <numbers>
 #include <utility>
 
 namespace zavo::crs {
@@ -73,7 +74,8 @@ Transformer::Transformer(Transformer&&) noexcept = default;
 Transformer& Transformer::operator=(Transformer&&) noexcept = default;
 Transformer::~Transformer() = default;
 
-std::expected<Transformer, std::string> Transformer::create(const Projection& from, const Projection& to) {
+std::expected<Transformer, std::string> Transformer::create(const Projection& from, const Projection& to,
+                                                            AngleUnit angles) {
   Transformer t;
   t.context_ = std::make_unique<Context>();
   PJ_CONTEXT* ctx = t.context_->get();
@@ -86,16 +88,18 @@ std::expected<Transformer, std::string> Transformer::create(const Projection& fr
   // Longitude (or easting) first on both sides, whatever the authority's axis order.
   t.operation_.reset(proj_normalize_for_visualization(ctx, operation.get()));
   if (!t.operation_) return std::unexpected(t.context_->error_message());
-  t.from_radians_per_unit_ = from.radians_per_unit_;
-  t.to_radians_per_unit_ = to.radians_per_unit_;
+  // Radians per given unit: 1, or pi / 180 for degrees. A system in degrees then needs no scaling at all.
+  const double given = angles == AngleUnit::Degrees ? std::numbers::pi / 180.0 : 1.0;
+  t.from_angle_factor_ = from.radians_per_unit_ / given;
+  t.to_angle_factor_ = to.radians_per_unit_ / given;
   return t;
 }
 
 std::expected<void, std::string> Transformer::transform(Point3& point) {
   PJ_COORD c = proj_coord(point.x, point.y, point.z, 0);
-  if (from_radians_per_unit_ > 0) {
-    c.xyz.x /= from_radians_per_unit_;
-    c.xyz.y /= from_radians_per_unit_;
+  if (from_angle_factor_ > 0 && from_angle_factor_ != 1.0) {
+    c.xyz.x /= from_angle_factor_;
+    c.xyz.y /= from_angle_factor_;
   }
   proj_errno_reset(operation_.get());
   c = proj_trans(operation_.get(), PJ_FWD, c);
@@ -106,9 +110,9 @@ std::expected<void, std::string> Transformer::transform(Point3& point) {
     return std::unexpected(text != nullptr ? std::string(text)
                                            : std::string("coordinate transformation failed"));
   }
-  if (to_radians_per_unit_ > 0) {
-    c.xyz.x *= to_radians_per_unit_;
-    c.xyz.y *= to_radians_per_unit_;
+  if (to_angle_factor_ > 0 && to_angle_factor_ != 1.0) {
+    c.xyz.x *= to_angle_factor_;
+    c.xyz.y *= to_angle_factor_;
   }
   point = {c.xyz.x, c.xyz.y, c.xyz.z};
   return {};
@@ -117,10 +121,10 @@ std::expected<void, std::string> Transformer::transform(Point3& point) {
 std::size_t Transformer::transform_many(std::span<Point3> points, std::span<std::uint8_t> ok) {
   const std::size_t n = std::min(points.size(), ok.size());
   if (n == 0) return 0;
-  if (from_radians_per_unit_ > 0) {
+  if (from_angle_factor_ > 0 && from_angle_factor_ != 1.0) {
     for (std::size_t i = 0; i < n; ++i) {
-      points[i].x /= from_radians_per_unit_;
-      points[i].y /= from_radians_per_unit_;
+      points[i].x /= from_angle_factor_;
+      points[i].y /= from_angle_factor_;
     }
   }
   constexpr std::size_t kStride = sizeof(Point3);
@@ -133,9 +137,9 @@ std::size_t Transformer::transform_many(std::span<Point3> points, std::span<std:
     ok[i] = good ? 1 : 0;
     if (!good) continue;
     ++done;
-    if (to_radians_per_unit_ > 0) {
-      points[i].x *= to_radians_per_unit_;
-      points[i].y *= to_radians_per_unit_;
+    if (to_angle_factor_ > 0 && to_angle_factor_ != 1.0) {
+      points[i].x *= to_angle_factor_;
+      points[i].y *= to_angle_factor_;
     }
   }
   return done;

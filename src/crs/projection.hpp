@@ -47,11 +47,16 @@ class Projection {
   std::uint64_t id_ = 0;         // identity for the per-thread transformer cache
 };
 
+// How the geographic coordinates (longitude, latitude) of either side are given and taken: radians, or the
+// degrees in which LAS files and pages write them.
+enum class AngleUnit { Radians, Degrees };
+
 // The operation from one projection to another, made once and applied to many points. Move-only,
 // with its own PROJ context.
 class Transformer {
  public:
-  static std::expected<Transformer, std::string> create(const Projection& from, const Projection& to);
+  static std::expected<Transformer, std::string> create(const Projection& from, const Projection& to,
+                                                        AngleUnit angles = AngleUnit::Radians);
 
   Transformer(Transformer&&) noexcept;
   Transformer& operator=(Transformer&&) noexcept;
@@ -68,8 +73,10 @@ class Transformer {
   Transformer();
   std::unique_ptr<detail::Context> context_;
   detail::PjPtr operation_;
-  double from_radians_per_unit_ = 0;
-  double to_radians_per_unit_ = 0;
+  // Angles as given, per unit of the system's own angular unit (0 for a projected side): a point's
+  // geographic coordinates are divided by it on the way in and multiplied on the way out.
+  double from_angle_factor_ = 0;
+  double to_angle_factor_ = 0;
 };
 
 // Transforms one point in place from `from` to `to`. The operation between the two is made on the

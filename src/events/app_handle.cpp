@@ -1,8 +1,29 @@
 #include "events/app_handle.hpp"
 
+#include <unistd.h>
+
 #include <exception>
 
 namespace zavo::events {
+
+void write_diagnostic_line(std::string_view line) noexcept {
+  try {
+    std::string with_feed;
+    with_feed.reserve(line.size() + 1);
+    with_feed.append(line).push_back('\n');
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, with_feed.data(), with_feed.size());
+  } catch (...) {
+    // A diagnostic must never take a job down.
+  }
+}
+
+void AppHandle::diagnostic(std::string_view line) const noexcept {
+  if (!sink_) return write_diagnostic_line(line);
+  try {
+    sink_->diagnostic(line);
+  } catch (...) {
+  }
+}
 
 std::expected<void, std::string> AppHandle::emit(std::string_view event, const Payload& payload) const {
   if (!sink_) return std::unexpected(std::string("no event sink"));
@@ -30,6 +51,16 @@ std::expected<void, std::string> RecordingSink::emit(std::string_view event, con
   return {};
 }
 
+void RecordingSink::diagnostic(std::string_view line) {
+  std::lock_guard lock(mutex_);
+  diagnostics_.emplace_back(line);
+}
+
+std::vector<std::string> RecordingSink::diagnostics() const {
+  std::lock_guard lock(mutex_);
+  return diagnostics_;
+}
+
 void RecordingSink::set_hook(Hook hook) {
   std::lock_guard lock(mutex_);
   hook_ = std::move(hook);
@@ -48,6 +79,7 @@ std::vector<RecordedEvent> RecordingSink::events() const {
 void RecordingSink::clear() {
   std::lock_guard lock(mutex_);
   events_.clear();
+  diagnostics_.clear();
 }
 
 }  // namespace zavo::events

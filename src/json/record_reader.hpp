@@ -39,15 +39,13 @@ std::string missing_field(std::string_view name);
 // invalid value.
 template <std::unsigned_integral T>
 Read<T> read_unsigned(const Value& value, std::string_view type_name) {
-  if (value.is_number_unsigned()) {
-    auto n = value.get<std::uint64_t>();
-    if (n > std::numeric_limits<T>::max()) return std::unexpected(invalid_value(value, type_name));
-    return static_cast<T>(n);
-  }
-  if (value.is_number_integer()) {  // negative
+  if (!value.is_number_integer()) return std::unexpected(invalid_type(value, type_name));
+  // Parsed text holds non-negative integers as unsigned; a value built in code may hold them signed.
+  if (!value.is_number_unsigned() && value.get<std::int64_t>() < 0)
     return std::unexpected(invalid_value(value, type_name));
-  }
-  return std::unexpected(invalid_type(value, type_name));
+  const auto n = value.get<std::uint64_t>();
+  if (n > std::numeric_limits<T>::max()) return std::unexpected(invalid_value(value, type_name));
+  return static_cast<T>(n);
 }
 
 inline Read<std::uint16_t> read_u16(const Value& value) {

@@ -42,6 +42,10 @@ TEST(RecordReading, RequiredFieldsAreReportedInFieldOrderAfterTheValues) {
   EXPECT_EQ(ok->code, 7);
   EXPECT_EQ(describe(Value("a\"b\\\n")), R"(string "a\"b\\\n")");
   EXPECT_EQ(describe(Value(1e20)), "floating point `1e20`");
+  // Integers built in code are held signed; parsed ones unsigned: both read the same.
+  EXPECT_EQ(read_u16(Value(32615)).value(), 32615);
+  EXPECT_EQ(read_u16(Value::parse("32615")).value(), 32615);
+  EXPECT_EQ(read_u16(Value(-2)).error(), "invalid value: integer `-2`, expected u16");
 }
 
 }  // namespace

@@ -1,0 +1,109 @@
+#include "classify/geometry.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace zavo::classify {
+
+Corridor segment_corridor(double x0, double y0, double x1, double y1, double w) {
+  const double dx = x1 - x0, dy = y1 - y0;
+  const double length = std::sqrt(dx * dx + dy * dy);
+  if (length < 1e-12) return {{{x0 - w, y0 - w}, {x0 + w, y0 - w}, {x0 + w, y0 + w}, {x0 - w, y0 + w}}};
+  const double ux = dx / length * w, uy = dy / length * w;   // along the segment
+  const double nx = -dy / length * w, ny = dx / length * w;  // to its left
+  return {{{x0 + nx - ux, y0 + ny - uy},
+           {x1 + nx + ux, y1 + ny + uy},
+           {x1 - nx + ux, y1 - ny + uy},
+           {x0 - nx - ux, y0 - ny - uy}}};
+}
+
+bool point_in_polygon(double x, double y, const Corridor& corners) {
+  bool inside = false;
+  for (std::size_t i = 0, j = corners.size() - 1; i < corners.size(); j = i++) {
+    const Point2& a = corners[i];
+    const Point2& b = corners[j];
+    if ((y < b.y) != (y < a.y) && x < (y - a.y) * (b.x - a.x) / (b.y - a.y) + a.x) inside = !inside;
+  }
+  return inside;
+}
+
+double point_segment_distance(const Point3& a, const Point3& b, const Point3& p) {
+  const double dx = b.x - a.x, dy = b.y - a.y, dz = b.z - a.z;
+  const double px = p.x - a.x, py = p.y - a.y, pz = p.z - a.z;
+  const double length2 = dx * dx + dy * dy + dz * dz;
+  if (length2 < 1e-24) return std::sqrt(px * px + py * py + pz * pz);
+  double t = (px * dx + py * dy + pz * dz) / length2;
+  t = t < 0.0 ? 0.0 : (t > 1.0 ? 1.0 : t);  // a NaN stays NaN
+  const double ex = p.x - (a.x + t * dx), ey = p.y - (a.y + t * dy), ez = p.z - (a.z + t * dz);
+  return std::sqrt(ex * ex + ey * ey + ez * ez);
+}
+
+std::int64_t saturate_i64(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+  if (v <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(v);
+}
+
+PointKey point_key(double x, double y, double z, const las::Transforms& t) {
+  return {saturate_i64(std::round((x - t.x.offset) / t.x.scale)),
+          saturate_i64(std::round((y - t.y.offset) / t.y.scale)),
+          saturate_i64(std::round((z - t.z.offset) / t.z.scale))};
+}
+
+namespace {
+
+std::uint64_t mix(std::uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  h ^= h >> 33;
+  return h;
+}
+
+std::uint64_t hash_of(const PointKey& key) {
+  std::uint64_t h = mix(static_cast<std::uint64_t>(key[0]));
+  h = mix(h ^ static_cast<std::uint64_t>(key[1]));
+  return mix(h ^ static_cast<std::uint64_t>(key[2]));
+}
+
+}  // namespace
+
+std::size_t PoleKeySet::slot_of(const PointKey& key) const {
+  const std::size_t mask = keys_.size() - 1;
+  std::size_t slot = static_cast<std::size_t>(hash_of(key)) & mask;
+  while (used_[slot] && keys_[slot] != key) slot = (slot + 1) & mask;
+  return slot;
+}
+
+void PoleKeySet::grow() {
+  std::vector<PointKey> old_keys = std::move(keys_);
+  std::vector<std::uint8_t> old_used = std::move(used_);
+  const std::size_t capacity = old_keys.empty() ? 64 : old_keys.size() * 2;
+  keys_.assign(capacity, PointKey{});
+  used_.assign(capacity, 0);
+  for (std::size_t i = 0; i < old_keys.size(); ++i) {
+    if (!old_used[i]) continue;
+    const std::size_t slot = slot_of(old_keys[i]);
+    keys_[slot] = old_keys[i];
+    used_[slot] = 1;
+  }
+}
+
+bool PoleKeySet::insert(const PointKey& key) {
+  if ((size_ + 1) * 2 > keys_.size()) grow();  // at most half full: short probe runs
+  const std::size_t slot = slot_of(key);
+  if (used_[slot]) return false;
+  keys_[slot] = key;
+  used_[slot] = 1;
+  ++size_;
+  return true;
+}
+
+bool PoleKeySet::contains(const PointKey& key) const {
+  if (size_ == 0) return false;
+  return used_[slot_of(key)] != 0;
+}
+
+}  // namespace zavo::classify

@@ -1,0 +1,61 @@
+#pragma once
+// Plan and space geometry of the classification: the corridor around a segment, the inside test, the
+// distance from a point to a segment, and the integer key of a point.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "las/transform.hpp"
+
+namespace zavo::classify {
+
+struct Point2 {
+  double x = 0, y = 0;
+};
+struct Point3 {
+  double x = 0, y = 0, z = 0;
+};
+
+// Four corners of a quadrilateral, a closed ring (the last joins the first).
+using Corridor = std::array<Point2, 4>;
+
+// The rectangle w wide on each side of the segment (x0, y0)-(x1, y1) and reaching w beyond each end; for a
+// segment shorter than 1e-12, the square of half side w around (x0, y0).
+Corridor segment_corridor(double x0, double y0, double x1, double y1, double w);
+
+// Even-odd crossing test over the four edges, the closing edge first. Comparisons are strict, so points
+// on some edges count as outside.
+bool point_in_polygon(double x, double y, const Corridor& corners);
+
+// The 3D distance from p to the segment a-b (to a when the segment is shorter than 1e-12).
+double point_segment_distance(const Point3& a, const Point3& b, const Point3& p);
+
+// The point's coordinates in the file's raw integer units: round((v - offset) / scale) per axis, halves
+// away from zero, saturated to 64 bits (NaN gives 0). For a point read from the file, its stored integers.
+using PointKey = std::array<std::int64_t, 3>;
+PointKey point_key(double x, double y, double z, const las::Transforms& transforms);
+
+// Saturating conversion of a float to a signed 64-bit integer, NaN giving 0.
+std::int64_t saturate_i64(double v);
+
+// The keys of the pole points of one job. Only membership is asked, once per point of the file, so the
+// set is a flat open-addressing table.
+class PoleKeySet {
+ public:
+  // True when the key was not in the set yet.
+  bool insert(const PointKey& key);
+  bool contains(const PointKey& key) const;
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  std::size_t slot_of(const PointKey& key) const;
+  void grow();
+
+  std::vector<PointKey> keys_;
+  std::vector<std::uint8_t> used_;
+  std::size_t size_ = 0;
+};
+
+}  // namespace zavo::classify

@@ -1,0 +1,280 @@
+#include "classify/job.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include "base/run_ahead.hpp"
+#include "classify/distances.hpp"
+#include "classify/poles.hpp"
+#include "classify/progress.hpp"
+#include "classify/stream.hpp"
+#include "classify/text.hpp"
+#include "classify/wires.hpp"
+#include "copc/reader.hpp"
+#include "copc/writer.hpp"
+#include "crs/crs_records.hpp"
+#include "crs/detector.hpp"
+#include "crs/epsg_table.hpp"
+
+namespace zavo::classify {
+namespace {
+
+constexpr std::string_view kClassifying = "classifying";
+constexpr std::string_view kWgs84 = "+proj=longlat +datum=WGS84 +no_defs";
+
+using Outcome = base::JobResult<std::string>;
+
+std::unexpected<base::JobFailure> failure(std::string message) {
+  return base::job_failed(std::move(message));
+}
+
+bool path_exists(const std::string& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  return !ec && std::filesystem::exists(status);
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  const bool same = std::filesystem::equivalent(a, b, ec);
+  return !ec && same;
+}
+
+// The plan area whose points the writer can keep: the root cube it derives from the header's bounds (a cube
+// of the largest extent around their centre), with a margin for its rounding.
+PlanBox plan_area(const las::Bounds3& b, double cell) {
+  const double half = std::max({b.max.x - b.min.x, b.max.y - b.min.y, b.max.z - b.min.z}) / 2 * 1.01 + cell;
+  const double cx = (b.min.x + b.max.x) / 2, cy = (b.min.y + b.max.y) / 2;
+  if (!std::isfinite(half) || !std::isfinite(cx) || !std::isfinite(cy)) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    return {-inf, -inf, inf, inf};
+  }
+  return {cx - half, cy - half, cx + half, cy + half};
+}
+
+// The NaN-ignoring maximum.
+double largest(std::initializer_list<double> values) {
+  double out = std::numeric_limits<double>::quiet_NaN();
+  for (double v : values) out = std::fmax(out, v);
+  return out;
+}
+
+class Job {
+ public:
+  Job(const events::AppHandle& app, const ClassifyInput& input, const std::string& cancel_key)
+      : app_(app), input_(input), cancel_key_(cancel_key) {}
+
+  Outcome run();
+
+ private:
+  void emit(std::uint32_t percent, std::string message) const {
+    emit_classification_progress(app_, input_.input_path, percent, kClassifying, std::move(message));
+  }
+  bool cancelled() const { return is_classification_cancelled(cancel_key_); }
+  base::JobResult<void> transform_all(crs::Transformer* transformer, double units_per_meter);
+  std::vector<WireSegment> wire_segments(const ClassifyDistances& d) const;
+  Outcome stream_and_write(const PoleKeySet& poles, const ClassifyDistances& d, std::uint64_t total,
+                           const las::Bounds3& bounds);
+
+  const events::AppHandle& app_;
+  const ClassifyInput& input_;
+  const std::string& cancel_key_;
+  ClassifyInput transformed_;  // the feature lists in the file's coordinate system
+};
+
+base::JobResult<void> Job::transform_all(crs::Transformer* transformer, double units_per_meter) {
+  const std::pair<const std::vector<Polyline>*, std::vector<Polyline>*> lists[] = {
+      {&input_.poles, &transformed_.poles},
+      {&input_.primary_wires, &transformed_.primary_wires},
+      {&input_.secondary_wires, &transformed_.secondary_wires},
+      {&input_.telecom_wires, &transformed_.telecom_wires},
+      {&input_.underbuilt_wires, &transformed_.underbuilt_wires},
+      {&input_.guy_wires, &transformed_.guy_wires},
+      {&input_.service_wires, &transformed_.service_wires},
+      {&input_.crossarms, &transformed_.crossarms},
+  };
+  for (const auto& [from, to] : lists) {
+    if (transformer != nullptr) {
+      auto moved = transform_features(*from, *transformer, units_per_meter);
+      if (!moved) return failure(std::move(moved.error()));
+      *to = std::move(*moved);
+    } else {
+      *to = *from;  // nothing to move: the lists hold no vertex (see run)
+    }
+    if (from == &input_.poles && !to->empty()) {
+      app_.diagnostic(fmt::format("[classify] First pole (file CRS): {}",
+                                  quoted_list_text(format_points(to->front()))));
+    }
+  }
+  return {};
+}
+
+std::vector<WireSegment> Job::wire_segments(const ClassifyDistances& d) const {
+  const ClassifyInput& f = transformed_;
+  const ClassificationCodes& c = input_.classes;
+  const std::tuple<const std::vector<Polyline>&, std::uint8_t, double> kinds[] = {
+      {f.crossarms, c.crossarms, d.crossarm_distance},
+      {f.primary_wires, c.primary_wires, d.wire_distance},
+      {f.secondary_wires, c.secondary_wires, d.wire_distance},
+      {f.telecom_wires, c.telecom_wires, d.wire_distance},
+      {f.underbuilt_wires, c.underbuilt_wires, d.wire_distance},
+      {f.guy_wires, c.guy_wires, d.guy_distance},
+      {f.service_wires, c.service_wires, d.wire_distance},
+  };
+  std::vector<WireSegment> segments;
+  for (const auto& [lines, code, threshold] : kinds) {
+    auto more = build_wire_segments(lines, code, threshold);
+    segments.insert(segments.end(), more.begin(), more.end());
+  }
+  return segments;
+}
+
+Outcome Job::run() {
+  const std::string& input_path = input_.input_path;
+  if (!path_exists(input_path)) return failure(fmt::format("Input file not found: {}", input_path));
+  // The output is never written over the input while it is being read (links included).
+  if (same_file(input_.output_path, input_path))
+    return failure(fmt::format("Output file would overwrite the input file: {}", input_.output_path));
+  emit(0, "Opening input file...");
+
+  auto first = copc::CopcReader::open(input_path);
+  if (!first) return failure(fmt::format("Failed to open COPC file: {}", first.error().message));
+  const las::LasHeader header = first->header();
+  const std::uint64_t total = header.number_of_points;
+  if (total == 0) return failure("File contains no points");
+  emit(2, "Setting up coordinate projection...");
+
+  auto source = crs::Projection::from_proj_string(kWgs84);
+  if (!source) return failure(fmt::format("Failed to create source projection: {}", source.error()));
+  auto code = crs::detect_horizontal_epsg(header);
+  if (!code) return failure(fmt::format("Failed to parse CRS from file: {}", code.error().message()));
+  const crs::EpsgEntry* entry = crs::find_epsg_entry(*code);
+  if (entry == nullptr)
+    return failure(fmt::format("EPSG:{} is not in the EPSG definition table", *code));
+  auto target = crs::Projection::from_proj_string(entry->proj_string);
+  if (!target)
+    return failure(fmt::format("Failed to create target projection for EPSG:{}: {}", *code, target.error()));
+  auto units = units_per_meter_from_wkt(crs::find_wkt_text(header));
+  if (!units) return failure(fmt::format("Failed to parse CRS from file: {}", units.error()));
+  const ClassifyDistances d = ClassifyDistances::in_units(*units);
+
+  const auto& b = header.bounds;
+  app_.diagnostic(fmt::format("[classify] File bounds: x=[{}, {}] y=[{}, {}] z=[{}, {}]", fixed(b.min.x, 2),
+                              fixed(b.max.x, 2), fixed(b.min.y, 2), fixed(b.max.y, 2), fixed(b.min.z, 2),
+                              fixed(b.max.z, 2)));
+  app_.diagnostic(fmt::format("[classify] units_per_meter={}, pole_distance={}, wire_distance={}",
+                              fixed(d.units_per_meter, 6), fixed(d.pole_distance, 4), fixed(d.wire_distance, 4)));
+  app_.diagnostic(fmt::format("[classify] Input: {} poles, {} primary wires, {} guy wires, {} crossarms",
+                              input_.poles.size(), input_.primary_wires.size(), input_.guy_wires.size(),
+                              input_.crossarms.size()));
+  if (!input_.poles.empty())
+    app_.diagnostic(fmt::format("[classify] First pole (EPSG:4979): {}", vertex_list_text(input_.poles.front())));
+  emit(5, "Transforming feature coordinates...");
+
+  // The operation between the two systems is made once; only a vertex to move can fail for want of it.
+  auto transformer = crs::Transformer::create(*source, *target, crs::AngleUnit::Degrees);
+  if (!transformer) {
+    for (const auto* list : {&input_.poles, &input_.primary_wires, &input_.secondary_wires, &input_.telecom_wires,
+                             &input_.underbuilt_wires, &input_.guy_wires, &input_.service_wires, &input_.crossarms}) {
+      for (const Polyline& line : *list)
+        if (!line.empty()) return failure(fmt::format("Projection transform failed: {}", transformer.error()));
+    }
+  }
+  if (auto moved = transform_all(transformer ? &*transformer : nullptr, d.units_per_meter); !moved)
+    return std::unexpected(std::move(moved.error()));
+  if (cancelled()) return base::job_cancelled("Classification cancelled");
+  emit(8, "Phase 1: Classifying poles...");
+
+  PoleKeySet poles;
+  if (!transformed_.poles.empty()) {
+    auto open = [this] { return copc::CopcReader::open(input_.input_path); };
+    auto found = classify_poles(open, transformed_.poles, d, header.transforms, cancel_key_, app_);
+    if (!found) return std::unexpected(std::move(found.error()));
+    poles = std::move(*found);
+  }
+  app_.diagnostic(fmt::format("[classify] Phase 1 complete: {} pole points in HashSet", poles.size()));
+  emit(20, fmt::format("Phase 1 complete: {} pole points classified", poles.size()));
+  if (cancelled()) return base::job_cancelled("Classification cancelled");
+  return stream_and_write(poles, d, total, b);
+}
+
+Outcome Job::stream_and_write(const PoleKeySet& poles, const ClassifyDistances& d, std::uint64_t total,
+                              const las::Bounds3& bounds) {
+  emit(22, "Phase 2: Building wire index...");
+  const std::vector<WireSegment> segments = wire_segments(d);
+  app_.diagnostic(fmt::format("[classify] Total wire/crossarm segments: {}", segments.size()));
+  if (!segments.empty()) {
+    const WireSegment& s = segments.front();
+    app_.diagnostic(fmt::format("[classify] First segment: ({},{},{}) -> ({},{},{}), threshold={}",
+                                fixed(s.start.x, 2), fixed(s.start.y, 2), fixed(s.start.z, 2), fixed(s.end.x, 2),
+                                fixed(s.end.y, 2), fixed(s.end.z, 2), fixed(s.threshold, 4)));
+  }
+  const double cell = 2 * largest({d.crossarm_distance, d.wire_distance, d.guy_distance});
+  const WireIndex index = WireIndex::build(segments, cell, plan_area(bounds, cell));
+  emit(25, fmt::format("Phase 2: Streaming {} points...", total));
+
+  auto second = copc::CopcReader::open(input_.input_path);
+  if (!second) return failure(fmt::format("Failed to reopen COPC file: {}", second.error().message));
+  las::LasHeader header = second->header();
+  auto points = second->points(copc::LodSelection::all(), copc::BoundsSelection::all());
+  if (!points) return failure(fmt::format("Failed to create point iterator: {}", points.error().message));
+
+  const std::uint64_t interval = std::min(total, std::max<std::uint64_t>(total / 100, 50'000));
+  ClassifyingPoints classified(app_, input_.input_path, std::move(*points),
+                               {poles, input_.classes.poles, segments, index, header.transforms}, interval,
+                               total);
+  ShuffledClassifiedPoints shuffled(classified, static_cast<std::size_t>(std::min<std::uint64_t>(total, 100'000)));
+
+  auto writer = copc::CopcWriter::from_path(input_.output_path, std::move(header));
+  if (!writer) return failure(fmt::format("Failed to create output file: {}", writer.error().message));
+  // Reading, classifying and shuffling run on a thread of their own, so that this one only places points.
+  base::RunAhead ahead([&shuffled] { return shuffled.next(); });
+  auto written = writer->write([&ahead] { return ahead.next(); },
+                               static_cast<std::int32_t>(static_cast<std::uint32_t>(total)));
+  ahead.stop();
+
+  if (const auto& error = classified.read_error())
+    return failure(fmt::format("Failed to read COPC file: {}", error->message));
+  if (const auto& error = ahead.failure()) return failure(fmt::format("Classification failed: {}", *error));
+  if (!written) {
+    if (!written.error().only_points_outside_skipped())
+      return failure(fmt::format("Classification write failed: {}", written.error().message));
+    emit(96, "Warning: some boundary points were skipped");
+  }
+  emit_classification_progress(app_, input_.input_path, 100, "done",
+                               fmt::format("Classification complete: {}", input_.output_path));
+  return input_.output_path;
+}
+
+}  // namespace
+
+std::expected<std::vector<Polyline>, std::string> transform_features(const std::vector<Polyline>& polylines,
+                                                                     crs::Transformer& transformer,
+                                                                     double units_per_meter) {
+  std::vector<Polyline> out;
+  out.reserve(polylines.size());
+  for (const Polyline& line : polylines) {
+    Polyline moved;
+    moved.reserve(line.size());
+    for (const Vertex& v : line) {
+      crs::Point3 p{v[0], v[1], v[2]};
+      if (auto done = transformer.transform(p); !done)
+        return std::unexpected(fmt::format("Projection transform failed: {}", done.error()));
+      moved.push_back({p.x, p.y, p.z * units_per_meter});
+    }
+    out.push_back(std::move(moved));
+  }
+  return out;
+}
+
+base::JobResult<std::string> run_classification(const events::AppHandle& app, const ClassifyInput& input,
+                                                const std::string& cancel_key) {
+  return Job(app, input, cancel_key).run();
+}
+
+}  // namespace zavo::classify

@@ -1,0 +1,189 @@
+// The classification's geometry, clustering, wire grid and unit factor.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <random>
+
+#include "classify/distances.hpp"
+#include "classify/geometry.hpp"
+#include "classify/poles.hpp"
+#include "classify/wires.hpp"
+#include "scene.hpp"
+
+namespace zavo::classify {
+namespace {
+
+TEST(Geometry, CorridorInsideTestAndDistance) {
+  // A segment along x: the rectangle reaches w beyond each end; its edges count as outside here.
+  const Corridor c = segment_corridor(0, 0, 10, 0, 1);
+  EXPECT_TRUE(point_in_polygon(5, 0.99, c));
+  EXPECT_TRUE(point_in_polygon(-0.99, 0, c));
+  EXPECT_TRUE(point_in_polygon(10.99, -0.5, c));
+  EXPECT_FALSE(point_in_polygon(5, 1.01, c));
+  EXPECT_FALSE(point_in_polygon(11.01, 0, c));
+  EXPECT_FALSE(point_in_polygon(5, 1.0, c));  // on the left edge: outside (strict comparisons)
+  // A zero-length plan axis gives the square around its first end.
+  const Corridor square = segment_corridor(3, 4, 3, 4, 0.5);
+  EXPECT_TRUE(point_in_polygon(3.4, 4.4, square));
+  EXPECT_FALSE(point_in_polygon(3.6, 4, square));
+
+  EXPECT_DOUBLE_EQ(point_segment_distance({0, 0, 0}, {10, 0, 0}, {5, 3, 4}), 5);
+  EXPECT_DOUBLE_EQ(point_segment_distance({0, 0, 0}, {10, 0, 0}, {-3, 4, 0}), 5);  // beyond an end
+  EXPECT_DOUBLE_EQ(point_segment_distance({1, 1, 1}, {1, 1, 1}, {1, 1, 4}), 3);    // a point segment
+  // A vertical axis measures along its whole height.
+  EXPECT_DOUBLE_EQ(point_segment_distance({0, 0, 0}, {0, 0, 10}, {0.1, 0, 7}), 0.1);
+}
+
+TEST(Geometry, PointKeysAreTheStoredIntegers) {
+  const las::Transforms t{{0.01, 1000}, {0.001, -5}, {0.5, 0}};
+  EXPECT_EQ(point_key(1000.07, -4.9985, 2.25, t), (PointKey{7, 2, 5}));  // halves away from zero: 1.5 -> 2, 4.5 -> 5
+  EXPECT_EQ(point_key(999.925, 0, -2.25, t), (PointKey{-8, 5000, -5}));
+  EXPECT_EQ(point_key(std::nan(""), 1e300, -1e300, t),
+            (PointKey{0, std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()}));
+
+  PoleKeySet set;
+  std::mt19937_64 random(3);
+  std::vector<PointKey> keys;
+  for (int i = 0; i < 5000; ++i) keys.push_back({static_cast<std::int64_t>(random() % 100), static_cast<std::int64_t>(random()), -i});
+  for (const auto& k : keys) EXPECT_TRUE(set.insert(k));
+  EXPECT_FALSE(set.insert(keys[17]));
+  EXPECT_EQ(set.size(), keys.size());
+  for (const auto& k : keys) EXPECT_TRUE(set.contains(k));
+  EXPECT_FALSE(set.contains({1, 2, 3}));
+}
+
+TEST(Clustering, DensityRulesAndOrder) {
+  // Three points within eps of each other make a cluster; a point exactly eps away is a neighbour; two
+  // points alone are noise; a far point is noise.
+  const std::vector<Point3> points{{0, 0, 0}, {0.25, 0, 0}, {0.5, 0, 0}, {10, 0, 0}, {10.125, 0, 0}, {50, 0, 0}};
+  EXPECT_EQ(dbscan(points, 0.25), (std::vector<std::int32_t>{0, 0, 0, -1, -1, -1}));
+  std::vector<std::size_t> near;
+  region_query(points, 1, 0.0625, near);
+  EXPECT_EQ(near, (std::vector<std::size_t>{0, 1, 2}));
+  // Points found noise first (too few neighbours) still join the cluster that later reaches them; clusters
+  // are numbered in the order of their first core point.
+  const std::vector<Point3> chain{{0.75, 0, 0}, {0, 0, 0},    {0.25, 0, 0}, {0.5, 0, 0},
+                                  {5, 0, 0},    {5.25, 0, 0}, {5.5, 0, 0},  {9, 0, 0}};
+  EXPECT_EQ(dbscan(chain, 0.25), (std::vector<std::int32_t>{0, 0, 0, 0, 1, 1, 1, -1}));
+  EXPECT_EQ(dbscan(points, std::nan("")), (std::vector<std::int32_t>(6, -1)));
+}
+
+TEST(Clustering, TheGridGivesWhatAPlainScanGives) {
+  // Clouds of clumps, lines and scattered points, on a grid fine enough to put many pairs exactly eps apart,
+  // at projected-coordinate magnitudes.
+  std::mt19937_64 random(5);
+  for (int round = 0; round < 20; ++round) {
+    std::vector<Point3> points;
+    std::vector<testing::Xyz> plain;
+    std::uniform_int_distribution<int> step(0, 40);
+    const int n = 200 + round * 60;
+    for (int i = 0; i < n; ++i) {
+      const double x = 500000 + step(random) * 0.05, y = 4649000 + step(random) * 0.05 * (round % 3),
+                   z = 250 + step(random) * 0.025;
+      points.push_back({x, y, z});
+      plain.push_back({x, y, z});
+    }
+    const std::vector<int> expected = testing::plain_dbscan(plain, 0.2);
+    const std::vector<std::int32_t> got = dbscan(points, 0.2);
+    ASSERT_EQ(std::vector<int>(got.begin(), got.end()), expected) << "round " << round;
+  }
+}
+
+// The index as the cells of every segment's widened bounding box, the plain rule the grid must agree with
+// inside its area.
+std::vector<std::uint32_t> bounding_box_candidates(const std::vector<WireSegment>& segments, double cell, double x,
+                                                   double y) {
+  std::vector<std::uint32_t> out;
+  const auto cx = static_cast<std::int64_t>(std::floor(x / cell)), cy = static_cast<std::int64_t>(std::floor(y / cell));
+  for (std::uint32_t i = 0; i < segments.size(); ++i) {
+    const WireSegment& s = segments[i];
+    const double w = s.threshold;
+    if (cx >= std::floor((std::min(s.start.x, s.end.x) - w) / cell) && cx <= std::floor((std::max(s.start.x, s.end.x) + w) / cell) &&
+        cy >= std::floor((std::min(s.start.y, s.end.y) - w) / cell) && cy <= std::floor((std::max(s.start.y, s.end.y) + w) / cell))
+      out.push_back(i);
+  }
+  return out;
+}
+
+TEST(WireGrid, FindsWhatTheBoundingBoxRuleFindsWhereverACorridorReaches) {
+  std::mt19937_64 random(11);
+  std::uniform_real_distribution<double> coord(0, 60), unit(0, 1);
+  std::vector<WireSegment> segments;
+  for (int i = 0; i < 60; ++i) {
+    const Point3 a{coord(random), coord(random), 10};
+    const double angle = unit(random) * 6.283, length = unit(random) * 30;
+    segments.push_back({a, {a.x + length * std::cos(angle), a.y + length * std::sin(angle), 12}, 0.1 + unit(random) * 0.3, 1});
+  }
+  segments.push_back({{20, 20, 0}, {20, 20, 0}, 0.3, 2});       // a point segment
+  segments.push_back({{5, 5, 0}, {55, 5, 0}, 0.0, 3});          // can hit nothing
+  segments.push_back({{5, 5, 0}, {std::nan(""), 5, 0}, 0.3, 4});  // can hit nothing
+  const double cell = 0.6;
+  const WireIndex index = WireIndex::build(segments, cell, {-10, -10, 70, 70});
+  int compared = 0;
+  for (int i = 0; i < 200000; ++i) {
+    const double x = coord(random), y = coord(random);
+    const auto expected = bounding_box_candidates(segments, cell, x, y);
+    const auto got = index.candidates(x, y);
+    const std::vector<std::uint32_t> found(got.begin(), got.end());
+    // Every segment whose corridor holds the point is found, in index order, and nothing the plain rule lacks.
+    for (std::uint32_t k : found) ASSERT_TRUE(std::find(expected.begin(), expected.end(), k) != expected.end());
+    std::vector<std::uint32_t> hits;
+    for (std::uint32_t k : expected) {
+      const WireSegment& s = segments[k];
+      if (point_in_polygon(x, y, segment_corridor(s.start.x, s.start.y, s.end.x, s.end.y, s.threshold))) hits.push_back(k);
+    }
+    for (std::uint32_t k : hits) ASSERT_TRUE(std::find(found.begin(), found.end(), k) != found.end()) << x << " " << y;
+    ASSERT_TRUE(std::is_sorted(found.begin(), found.end()));
+    compared += !hits.empty();
+  }
+  EXPECT_GT(compared, 1000);
+  // A cell size of 0 or below enters nothing.
+  EXPECT_TRUE(WireIndex::build(segments, 0, {-10, -10, 70, 70}).candidates(20, 20).empty());
+  EXPECT_EQ(WireIndex::build(segments, -1, {-10, -10, 70, 70}).cell_count(), 0u);
+}
+
+TEST(Units, FactorFromTheProjectedSystemsUnit) {
+  const std::string geographic = R"w(GEOGCS["WGS 84",DATUM["WGS_1984"],UNIT["degree",0.0174532925199433]])w";
+  const std::string feet =
+      R"w(PROJCS["NAD83 / Florida East (ftUS)",GEOGCS["NAD83",UNIT["degree",0.0174532925199433]],)w"
+      R"w(PROJECTION["Transverse_Mercator"],UNIT["US survey foot",0.3048006096012192,AUTHORITY["EPSG","9003"]]])w";
+  const std::string two_units = R"w(PROJCS["x",UNIT["metre",1],GEOGCS["g",UNIT["degree",2]],UNIT["foot", 0.3048 ]])w";
+  const std::string compound =
+      R"w(COMPD_CS["a",PROJCS["b",GEOGCS["c",UNIT["degree",0.01745]],UNIT["metre",1]],VERT_CS["d",UNIT["US survey foot",0.3048006]]])w";
+  struct Case {
+    std::optional<std::string> wkt;
+    double factor;
+  };
+  const Case cases[] = {
+      {std::nullopt, 1.0},
+      {geographic, 1.0},
+      {feet, 1 / 0.3048006096012192},
+      {two_units, 1 / 0.3048},
+      {compound, 1.0},
+      {R"w(PROJCS["x",UNIT["metre",0.99999999999]])w", 1.0},
+      {R"w(PROJCS["x",UNIT["metre",abc]])w", 1.0},
+      {R"w(PROJCS["x",UNIT["metre"]])w", 1.0},
+      {R"w(PROJCS["x",UNIT["metre",2)w", 1.0},
+      {R"w(PROJCS["x",UNIT["metre",+2]])w", 0.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wkt.value_or("none"));
+    auto u = units_per_meter_from_wkt(c.wkt);
+    ASSERT_TRUE(u) << u.error();
+    EXPECT_DOUBLE_EQ(*u, c.factor);
+  }
+  EXPECT_NEAR(*units_per_meter_from_wkt(feet), 3.2808333, 1e-7);
+  EXPECT_NEAR(ClassifyDistances::in_units(*units_per_meter_from_wkt(feet)).pole_distance, 0.2 * 3.2808333, 1e-7);
+  // Factors that give no distance are refused, not turned into infinite or negative ones.
+  for (const char* bad : {"0", "-0.3048", "inf", "NaN", "1e-320"}) {
+    auto u = units_per_meter_from_wkt(fmt::format(R"w(PROJCS["x",UNIT["metre",{}]])w", bad));
+    ASSERT_FALSE(u) << bad;
+    EXPECT_EQ(u.error(), fmt::format("the linear unit factor {} of the file's WKT is not a positive finite number", bad));
+  }
+}
+
+}  // namespace
+}  // namespace zavo::classify

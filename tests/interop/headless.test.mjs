@@ -1,0 +1,145 @@
+// Drives the application without a window (zavo-headless) the way a page does: checks and converts a file
+// while collecting its progress events, asks for a URL of the output and reads it completely over HTTP with
+// the npm package `copc`, then classifies the output. With the loopback ports all taken, the application does
+// not start: exit status 101 and the file server's message.
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { Copc } from 'copc';
+
+const buildDir = process.env.ZAVO_BUILD_DIR;
+const dataDir = process.env.ZAVO_TESTDATA_DIR;
+const driver = path.join(buildDir, 'tools', 'headless', 'zavo-headless');
+
+class Headless {
+  constructor() {
+    this.child = spawn(driver, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+    this.pending = new Map();
+    this.events = [];
+    this.nextId = 1;
+    readline.createInterface({ input: this.child.stdout }).on('line', (text) => {
+      const line = JSON.parse(text);
+      if ('event' in line) {
+        this.events.push(line);
+      } else {
+        const settle = this.pending.get(line.id);
+        this.pending.delete(line.id);
+        settle(line);
+      }
+    });
+    this.exited = new Promise((resolve) => this.child.on('exit', (code) => resolve(code)));
+  }
+  call(cmd, args, extra = {}) {
+    const id = this.nextId++;
+    return new Promise((resolve) => {
+      this.pending.set(id, resolve);
+      this.child.stdin.write(JSON.stringify({ id, cmd, args, ...extra }) + '\n');
+    });
+  }
+  async ok(cmd, args) {
+    const line = await this.call(cmd, args);
+    assert.ok('ok' in line, `${cmd}: ${line.err}`);
+    return line.ok;
+  }
+  async end() {
+    this.child.stdin.end();
+    return this.exited;
+  }
+}
+
+async function readAllOverHttp(url) {
+  const copc = await Copc.create(url);
+  const { nodes } = await Copc.loadHierarchyPage(url, copc.info.rootHierarchyPage);
+  let points = 0;
+  for (const node of Object.values(nodes)) {
+    if (!node || node.pointCount === 0) continue;
+    const view = await Copc.loadPointDataView(url, copc, node);
+    const x = view.getter('X');
+    for (let i = 0; i < view.pointCount; i++) assert.ok(Number.isFinite(x(i)));
+    points += view.pointCount;
+  }
+  return { copc, points };
+}
+
+async function drive(dir) {
+  const app = new Headless();
+  const input = path.join(dataDir, 'laszip/autzen14_6.las');
+  const output = path.join(dir, 'autzen.copc.laz');
+
+  const check = await app.ok('validate_file', { path: input });
+  assert.equal(check.pointCount, 110000);
+  assert.equal((await app.ok('validate_epsg', { code: 2992 })).valid, true);
+  // Two calls at once: the cancel of another path is answered while the conversion runs.
+  const converting = app.ok('convert_file', { inputPath: input, outputPath: output, crs: { sourceEpsg: 2992 } });
+  assert.equal(await app.ok('cancel_conversion', { inputPath: path.join(dir, 'other.las') }), null);
+  assert.equal(await converting, output);
+  const progress = app.events.filter((e) => e.event === 'conversion-progress' && e.payload.file === input);
+  assert.equal(progress[0].payload.status, 'reading');
+  assert.equal(progress[progress.length - 1].payload.status, 'done');
+  assert.equal(progress[progress.length - 1].payload.message, `Saved to ${output}`);
+
+  const url = await app.ok('get_file_serve_url', { path: output });
+  assert.match(url, /^http:\/\/127\.0\.0\.1:\d+\/[a-z]{24}$/);
+  const { copc, points } = await readAllOverHttp(url);
+  assert.equal(points, 110000);
+  assert.equal(copc.header.pointCount, 110000);
+
+  const classified = path.join(dir, 'classified.copc.laz');
+  const request = {
+    inputPath: output, outputPath: classified, poles: [], primaryWires: [], secondaryWires: [], telecomWires: [],
+    underbuiltWires: [], guyWires: [], serviceWires: [], crossarms: [],
+    classes: [1, 2, 3, 4, 5, 6, 7, 8],
+  };
+  assert.equal(await app.ok('classify_from_model', { input: request }), classified);
+  const done = app.events.filter((e) => e.event === 'classification-progress');
+  assert.equal(done[done.length - 1].payload.status, 'done');
+  assert.equal((await readAllOverHttp(await app.ok('get_file_serve_url', { path: classified }))).points, 110000);
+
+  const refused = await app.call('validate_epsg', { code: 4326 }, { origin: 'https://evil.example' });
+  assert.equal(refused.err, 'Command validate_epsg not allowed by ACL');
+  assert.equal(await app.end(), 0);
+  console.log(`ok converted, served (${points} points read over HTTP) and classified`);
+}
+
+// Every port the system could pick taken, inside a network namespace of our own.
+function portTaken() {
+  const probe = spawnSync('unshare', ['-rn', 'true']);
+  if (probe.status !== 0) {
+    console.log('skipped: no network namespace available here');
+    return;
+  }
+  const holder = `
+    const net = require('node:net'); const { spawnSync } = require('node:child_process');
+    const a = net.createServer().listen(40000, '127.0.0.1', () => {
+      const b = net.createServer().listen(40001, '127.0.0.1', () => {
+        const r = spawnSync(process.argv[1], [], { encoding: 'utf8', input: '' });
+        console.log(JSON.stringify({ status: r.status, stderr: r.stderr }));
+        process.exit(0);
+      });
+    });`;
+  const r = spawnSync('unshare', ['-rn', 'sh', '-c',
+    'echo "40000 40001" > /proc/sys/net/ipv4/ip_local_port_range && exec node -e "$0" "$1"', holder, driver],
+    { encoding: 'utf8' });
+  const result = JSON.parse(r.stdout.trim());
+  assert.equal(result.status, 101);
+  assert.match(result.stderr, /^file server bind: Address already in use \(os error 98\)\n$/);
+  console.log('ok port taken: exit 101');
+}
+
+async function main() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zavo-headless-'));
+  try {
+    await drive(dir);
+    portTaken();
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+main().catch((e) => {
+  console.error(`FAILED: ${e.stack}`);
+  process.exit(1);
+});
