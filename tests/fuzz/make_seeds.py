@@ -228,6 +228,43 @@ def json_seeds():
     put("crs_options", "escapes", b'{"sourceEpsg":"\\u0000\\n\\"\\u00e9\\ud83d\\ude00\x7f"}')
 
 
+CODES = {"poles": 30, "primaryWires": 31, "secondaryWires": 32, "telecomWires": 33, "underbuiltWires": 34,
+         "guyWires": 35, "serviceWires": 36, "crossarms": 37}
+WIRE = [[-123.07, 44.05, 130.5], [-123.069, 44.051, 131.25]]
+
+
+def classify_request(**changes):
+    request = {"inputPath": "in.copc.laz", "outputPath": "out.copc.laz", "poles": [WIRE], "primaryWires": [WIRE],
+               "secondaryWires": [], "telecomWires": [], "underbuiltWires": [], "guyWires": [], "serviceWires": [],
+               "crossarms": [[WIRE[0]]], "classes": dict(CODES)}
+    request.update(changes)
+    return request
+
+
+def classify_seeds():
+    values = [
+        classify_request(), list(classify_request().values()), classify_request(classes=list(CODES.values())),
+        classify_request(poles=[[[1, 2]]]), classify_request(primaryWires=[[[1, 2, 3, 4]]]),
+        classify_request(classes={"poles": 256}), classify_request(guyWires=[[["a", 2, 3]]]),
+        {"inputPath": "x"}, [], {}, None, [[], [], [], [], [], [], [], [], [], [], []],
+    ]
+    for i, value in enumerate(values):
+        put("classify_input", f"value{i}", json.dumps(value).encode())
+
+
+def dispatch_seeds():
+    payloads = [
+        {"inputPath": "/data/in.las", "outputPath": "/data/out.copc.laz",
+         "crs": {"sourceEpsg": 2992, "targetEpsg": None, "verticalEpsg": 5703}},
+        {"inputPath": "in.las", "outputPath": None, "crs": [4326, 3857, None]},
+        {"path": "/data/out.copc.laz"}, {"code": 4326}, {"code": 70000}, {"code": "4326"},
+        {"input": classify_request()}, {"input": None}, {}, [], "text", None, {"inputPath": 7, "path": ["x"]},
+    ]
+    for i, payload in enumerate(payloads):
+        put("dispatch_arguments", f"payload{i}", json.dumps(payload).encode())
+    put("dispatch_arguments", "bytes", b"B\x00\x01{\"path\":\"x\"}")
+
+
 def main():
     clear_seeds()
     with tempfile.TemporaryDirectory() as scratch:
@@ -238,6 +275,8 @@ def main():
     copc_seeds(copc_files)
     http_seeds()
     json_seeds()
+    classify_seeds()
+    dispatch_seeds()
     for folder in sorted(CORPUS.iterdir()):
         files = list(folder.iterdir())
         print(f"{folder.name}: {len(files)} inputs, {sum(f.stat().st_size for f in files)} bytes")
