@@ -4,7 +4,8 @@
 Seeds come from ../shared/testdata (small files whole, larger ones cut down to a few hundred records)
 and from files this project's tools write from those cuts (LAZ point formats 6-8, COPC). Run from the
 repository root after a normal build:  python3 tests/fuzz/make_seeds.py [build-dir]
-Inputs found while fuzzing (finding-*) are kept by hand and never touched here.
+Only seed-* files are rewritten: the inputs that fuzzing found (finding-*: reproducers of fixed faults;
+hash-named: campaign inputs that reach new code) are kept by hand.
 """
 import json
 import pathlib
