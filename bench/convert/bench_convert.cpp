@@ -1,24 +1,39 @@
-// Whole-conversion benchmark: generated LAS and LAZ files (point formats 6 and 3) of 1 and 10 million
-// points converted to COPC through convert_file, each in a child process so that its peak memory is its
-// own. Also measures the codec floor: decoding the input's points and re-encoding them as LAZ, alone.
+// Whole-conversion benchmark: clouds converted to COPC through convert_file, each run in a child process so
+// that its peak memory and CPU time are its own.
 //
-//   bench_convert [--points N]... [--dir DIR] [--keep]
-//   (default: 1000000 and 10000000 points in the system temp folder; --keep leaves the generated inputs)
+// Clouds:
+//   survey-las, survey-laz  a real airborne survey (format 6) tiled side by side to the point count, each
+//                           tile shifted in x/y and in GPS time, so that times increase tile by tile
+//   uniform-las             uniform random points in a 1 km cube (format 6), GPS time in file order
+//
+//   bench_convert [--points N]... [--cloud NAME]... [--runs R] [--dir DIR] [--keep] [--testdata DIR]
+//   (default: 1,000,000 and 10,000,000 points, every cloud, 1 run, inputs in the system temp folder)
+//
+// With --keep the generated inputs stay in DIR and are reused by later runs (they are large: 30 bytes a
+// point as LAS). Each conversion prints one line: wall and CPU time, peak memory, output size, and the
+// times of its stages taken from the job's progress events: open (until the COPC stage starts), stream
+// (points read, shuffled and placed), close (last nodes compressed, file finished), verify. Each input
+// also gets one line of standalone floors: decoding the input alone, and decoding plus shuffling.
+// With R > 1 runs the medians are printed.
 #include <fmt/format.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "convert/commands.hpp"
+#include "convert/detail/read_ahead.hpp"
+#include "convert/shuffled_points.hpp"
 #include "crs/crs_records.hpp"
 #include "las/reader.hpp"
 #include "las/writer.hpp"
@@ -33,35 +48,41 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// A survey-like cloud: a 2 km square of terrain with some height structure, returns and colours.
-bool generate(const fs::path& path, std::uint8_t format, std::uint64_t count) {
-  las::LasHeader header;
-  header.version = format >= 6 ? las::Version{1, 4} : las::Version{1, 2};
-  header.point_format = *las::PointFormat::from_number(format);
-  header.transforms = {{0.001, 500000}, {0.001, 4640000}, {0.001, 0}};
-  // With its coordinate system recorded, the conversion takes the direct road (no temporary file).
-  header.vlrs.push_back(zavo::crs::wkt_vlr(zavo::crs::lookup_epsg_definition(32615)->wkt));
+// --- inputs ---
+
+// The survey tiled to `count` points: copies side by side on a grid of about square extent, each copy
+// later in GPS time than the one before.
+bool generate_survey(const fs::path& survey, const fs::path& path, std::uint64_t count) {
+  auto reader = las::LasReader::open(survey);
+  if (!reader) {
+    fmt::print(stderr, "cannot open {}: {}\n", survey.string(), reader.error().message);
+    return false;
+  }
+  std::vector<las::LasPoint> tile;
+  while (auto item = reader->next())
+    if (*item) tile.push_back(std::move(**item));
+  if (tile.empty()) return false;
+  double min_t = *tile.front().gps_time, max_t = min_t;
+  for (const auto& p : tile) min_t = std::min(min_t, *p.gps_time), max_t = std::max(max_t, *p.gps_time);
+  const auto& b = reader->header().bounds;
+  const double width = std::ceil(b.max.x - b.min.x), height = std::ceil(b.max.y - b.min.y);
+  const double period = std::ceil(max_t - min_t) + 1;
+  const std::uint64_t tiles = (count + tile.size() - 1) / tile.size();
+  const auto columns = static_cast<std::uint64_t>(
+      std::max(1.0, std::ceil(std::sqrt(static_cast<double>(tiles) * height / width))));
+
+  las::LasHeader header = reader->header();
   auto writer = las::LasWriter::create(path, header);
   if (!writer) {
     fmt::print(stderr, "cannot create {}: {}\n", path.string(), writer.error().message);
     return false;
   }
-  std::mt19937_64 rng(42);
-  std::uniform_real_distribution<double> u(0.0, 1.0);
-  las::LasPoint p;
   for (std::uint64_t i = 0; i < count; ++i) {
-    p.x = 500000.0 + u(rng) * 2000.0;
-    p.y = 4640000.0 + u(rng) * 2000.0;
-    p.z = 200.0 + 20.0 * std::sin(p.x * 0.01) + 5.0 * u(rng);
-    p.intensity = static_cast<std::uint16_t>(rng());
-    p.number_of_returns = 1 + rng() % 3;
-    p.return_number = 1 + rng() % p.number_of_returns;
-    p.classification = static_cast<std::uint8_t>(1 + rng() % 6);
-    p.gps_time = 1.0e8 + static_cast<double>(i) * 1e-5;
-    if (header.point_format.has_color) {
-      p.color = las::Color{static_cast<std::uint16_t>(rng()), static_cast<std::uint16_t>(rng()),
-                           static_cast<std::uint16_t>(rng())};
-    }
+    const std::uint64_t t = i / tile.size();
+    las::LasPoint p = tile[i % tile.size()];
+    p.x += static_cast<double>(t % columns) * width;
+    p.y += static_cast<double>(t / columns) * height;
+    p.gps_time = *p.gps_time + static_cast<double>(t) * period;
     if (auto w = writer->write(p); !w) {
       fmt::print(stderr, "write failed: {}\n", w.error().message);
       return false;
@@ -70,19 +91,55 @@ bool generate(const fs::path& path, std::uint8_t format, std::uint64_t count) {
   return writer->close().has_value();
 }
 
+// Uniform random points in a 1 km cube, GPS time increasing in file order.
+bool generate_uniform(const fs::path& path, std::uint64_t count) {
+  las::LasHeader header;
+  header.version = las::Version{1, 4};
+  header.point_format = *las::PointFormat::from_number(6);
+  header.transforms = {{0.001, 500000}, {0.001, 4640000}, {0.001, 0}};
+  header.vlrs.push_back(zavo::crs::wkt_vlr(zavo::crs::lookup_epsg_definition(32615)->wkt));
+  auto writer = las::LasWriter::create(path, header);
+  if (!writer) {
+    fmt::print(stderr, "cannot create {}: {}\n", path.string(), writer.error().message);
+    return false;
+  }
+  std::mt19937_64 rng(42);
+  std::uniform_real_distribution<double> u(0.0, 1000.0);
+  las::LasPoint p;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    p.x = 500000.0 + u(rng);
+    p.y = 4640000.0 + u(rng);
+    p.z = u(rng);
+    p.intensity = static_cast<std::uint16_t>(rng());
+    p.number_of_returns = 1 + rng() % 3;
+    p.return_number = 1 + rng() % p.number_of_returns;
+    p.classification = static_cast<std::uint8_t>(1 + rng() % 6);
+    p.gps_time = 1.0e8 + static_cast<double>(i) * 1e-5;
+    if (auto w = writer->write(p); !w) {
+      fmt::print(stderr, "write failed: {}\n", w.error().message);
+      return false;
+    }
+  }
+  return writer->close().has_value();
+}
+
+// --- measuring ---
+
 struct Measure {
   bool ok = false;
-  double seconds = 0;
+  double wall = 0, cpu = 0;
   long peak_kib = 0;
   std::string message;
 };
 
-// Runs `work` in a child process; its wall time and peak resident memory.
+// Runs `work` in a child process: its wall time, CPU time (user + system, all threads), peak resident
+// memory, and what it wrote back ("ok ..." on success).
 template <class Work>
 Measure in_child(Work work) {
   int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return {false, 0, 0, "pipe failed"};
+  if (pipe(pipe_fds) != 0) return {false, 0, 0, 0, "pipe failed"};
   std::fflush(stdout);
+  const auto start = Clock::now();
   pid_t pid = fork();
   if (pid == 0) {
     close(pipe_fds[0]);
@@ -91,119 +148,190 @@ Measure in_child(Work work) {
     _exit(0);
   }
   close(pipe_fds[1]);
-  auto start = Clock::now();
   std::string message;
   char buffer[4096];
   ssize_t n;
-  while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0)
-    message.append(buffer, static_cast<std::size_t>(n));
+  while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0) message.append(buffer, static_cast<std::size_t>(n));
   close(pipe_fds[0]);
   int status = 0;
   rusage usage{};
   wait4(pid, &status, 0, &usage);
   Measure m;
-  m.seconds = seconds_since(start);
+  m.wall = seconds_since(start);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+  m.cpu = secs(usage.ru_utime) + secs(usage.ru_stime);
   m.peak_kib = usage.ru_maxrss;
   m.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && message.starts_with("ok");
   m.message = message;
   return m;
 }
 
-class NullSink : public zavo::events::EventSink {
+// Notes when the COPC stage's milestones pass: its first event (15 %), its last stream event, and the
+// verification events (96, 98).
+class StageClock : public zavo::events::EventSink {
  public:
-  std::expected<void, std::string> emit(std::string_view, const zavo::events::Payload&) override {
+  std::expected<void, std::string> emit(std::string_view, const zavo::events::Payload& payload) override {
+    std::lock_guard lock(mutex_);
+    const double t = seconds_since(start_);
+    const int percent = payload.value("percent", 0);
+    const std::string message = payload.value("message", "");
+    if (percent == 15 && stage_start_ < 0) stage_start_ = t;
+    if (percent >= 15 && percent <= 95 && message == "Writing COPC...") stream_end_ = t;
+    if (percent == 96 && message.starts_with("verify:")) closed_ = t;
+    if (percent == 98) verified_ = t;
     return {};
   }
+  // open, stream, close and verify times, in seconds.
+  std::string summary() {
+    std::lock_guard lock(mutex_);
+    return fmt::format("{:.3f} {:.3f} {:.3f} {:.3f}", stage_start_, stream_end_ - stage_start_,
+                       closed_ - stream_end_, verified_ - closed_);
+  }
+
+ private:
+  std::mutex mutex_;
+  Clock::time_point start_ = Clock::now();
+  double stage_start_ = -1, stream_end_ = 0, closed_ = 0, verified_ = 0;
 };
 
-void report(const char* what, const fs::path& input, std::uint64_t points, const Measure& m) {
-  if (!m.ok) {
-    fmt::print("{:<10} {:<28} FAILED: {}\n", what, input.filename().string(), m.message);
-    return;
+class NullSink : public zavo::events::EventSink {
+ public:
+  std::expected<void, std::string> emit(std::string_view, const zavo::events::Payload&) override { return {}; }
+};
+
+struct Conversion {
+  Measure m;
+  double open = 0, stream = 0, close = 0, verify = 0;
+  std::uintmax_t output_bytes = 0;
+};
+
+Conversion convert_once(const fs::path& input, const fs::path& output) {
+  Conversion c;
+  c.m = in_child([&]() -> std::string {
+    auto clock = std::make_shared<StageClock>();
+    zavo::events::AppHandle app(clock);
+    auto answer = zavo::convert::convert_file(app, input.string(), output.string(), std::nullopt);
+    return answer ? "ok " + clock->summary() : answer.error();
+  });
+  if (c.m.ok) {
+    std::sscanf(c.m.message.c_str() + 3, "%lf %lf %lf %lf", &c.open, &c.stream, &c.close, &c.verify);
+    c.output_bytes = fs::file_size(output);
   }
-  fmt::print("{:<10} {:<28} {:>10} points  {:>8.2f} s  {:>7.2f} Mpoints/s  peak {:>7.1f} MiB\n", what,
-             input.filename().string(), points, m.seconds, static_cast<double>(points) / m.seconds / 1e6,
-             static_cast<double>(m.peak_kib) / 1024.0);
+  fs::remove(output);
+  return c;
+}
+
+// Decoding the input alone (as the conversion reads it), then decoding and shuffling.
+std::string floors(const fs::path& input, std::uint64_t count) {
+  auto t0 = Clock::now();
+  {
+    auto reader = las::LasReader::open(input);
+    if (!reader) return reader.error().message;
+    zavo::convert::detail::ReadAhead points(std::move(*reader));
+    std::uint64_t n = 0;
+    while (auto item = points.next()) n += item->has_value();
+    if (n != count) return "short read";
+  }
+  const double read = seconds_since(t0);
+  auto t1 = Clock::now();
+  auto reader = las::LasReader::open(input);
+  if (!reader) return reader.error().message;
+  zavo::convert::detail::ReadAhead points(std::move(*reader));
+  zavo::events::AppHandle app(std::make_shared<NullSink>());
+  zavo::convert::ShuffledPoints<zavo::convert::detail::ReadAhead> stream(app, "bench", points, "bench", count);
+  std::uint64_t n = 0;
+  while (stream.next()) ++n;
+  if (n != count) return "short shuffle";
+  return fmt::format("ok read {:.2f} s, read+shuffle {:.2f} s", read, seconds_since(t1));
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return 0;
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+void report(const std::string& name, std::uint64_t points, const std::vector<Conversion>& runs) {
+  std::vector<double> wall, cpu, peak, open, stream, close, verify;
+  std::uintmax_t bytes = 0;
+  for (const auto& r : runs) {
+    if (!r.m.ok) {
+      fmt::print("{:<12} {:>10}  FAILED: {}\n", name, points, r.m.message);
+      return;
+    }
+    wall.push_back(r.m.wall), cpu.push_back(r.m.cpu), peak.push_back(static_cast<double>(r.m.peak_kib) / 1024);
+    open.push_back(r.open), stream.push_back(r.stream), close.push_back(r.close), verify.push_back(r.verify);
+    bytes = r.output_bytes;
+  }
+  const double n = static_cast<double>(points);
+  fmt::print(
+      "{:<12} {:>10}  wall {:6.2f} s  cpu {:6.2f} s  peak {:7.1f} MiB ({:5.1f} B/pt)  output {:7.1f} MB ({:5.2f} "
+      "B/pt)  | open {:5.2f}  stream {:5.2f}  close {:5.2f}  verify {:5.2f} s\n",
+      name, points, median(wall), median(cpu), median(peak), median(peak) * 1048576.0 / n,
+      static_cast<double>(bytes) / 1e6, static_cast<double>(bytes) / n, median(open), median(stream),
+      median(close), median(verify));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::uint64_t> sizes;
+  std::vector<std::string> clouds;
   fs::path dir = fs::temp_directory_path();
-  bool keep = false;  // keep the generated inputs (for profiling)
+  fs::path testdata = fs::path(ZAVO_TESTDATA_DIR);
+  bool keep = false;
+  int runs = 1;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--points") == 0 && i + 1 < argc) {
+    const std::string arg = argv[i];
+    if (arg == "--points" && i + 1 < argc)
       sizes.push_back(std::stoull(argv[++i]));
-    } else if (std::strcmp(argv[i], "--keep") == 0) {
+    else if (arg == "--cloud" && i + 1 < argc)
+      clouds.emplace_back(argv[++i]);
+    else if (arg == "--runs" && i + 1 < argc)
+      runs = std::max(1, std::stoi(argv[++i]));
+    else if (arg == "--keep")
       keep = true;
-    } else if (std::strcmp(argv[i], "--dir") == 0 && i + 1 < argc) {
+    else if (arg == "--dir" && i + 1 < argc)
       dir = argv[++i];
+    else if (arg == "--testdata" && i + 1 < argc)
+      testdata = argv[++i];
+    else {
+      fmt::print(stderr, "unknown argument {}\n", arg);
+      return 2;
     }
   }
   if (sizes.empty()) sizes = {1'000'000, 10'000'000};
-  dir /= fmt::format("zavo-bench-convert-{}", getpid());
+  if (clouds.empty()) clouds = {"survey-las", "survey-laz", "uniform-las"};
+  dir /= keep ? std::string("zavo-bench-convert") : fmt::format("zavo-bench-convert-{}", getpid());
   fs::create_directories(dir);
+  const fs::path survey = testdata / "laszip/autzen14_6.las";
 
   for (std::uint64_t count : sizes) {
-    for (std::uint8_t format : {std::uint8_t{6}, std::uint8_t{3}}) {
-      for (const char* ext : {"las", "laz"}) {
-        const fs::path input = dir / fmt::format("gen_{}_f{}.{}", count, format, ext);
+    for (const auto& cloud : clouds) {
+      const bool laz = cloud.ends_with("-laz");
+      const std::string kind = cloud.substr(0, cloud.find('-'));
+      const fs::path input = dir / fmt::format("{}-{}.{}", kind, count, laz ? "laz" : "las");
+      if (!fs::exists(input)) {
         auto start = Clock::now();
-        if (!generate(input, format, count)) return 1;
+        const bool made = kind == "survey"    ? generate_survey(survey, input, count)
+                          : kind == "uniform" ? generate_uniform(input, count)
+                                              : false;
+        if (!made) {
+          fmt::print(stderr, "cannot generate {}\n", cloud);
+          fs::remove(input);
+          return 1;
+        }
         fmt::print("generated {} ({:.1f} MiB) in {:.2f} s\n", input.filename().string(),
                    static_cast<double>(fs::file_size(input)) / 1048576.0, seconds_since(start));
-
-        // Codec floor: decode every point, then encode them all again as LAZ.
-        const fs::path floor_output = dir / "floor.laz";
-        auto floor = in_child([&]() -> std::string {
-          // Decoding alone, streamed as the conversion reads.
-          auto t0 = Clock::now();
-          {
-            auto reader = las::LasReader::open(input);
-            if (!reader) return reader.error().message;
-            std::uint64_t n = 0;
-            while (auto item = reader->next()) n += item->has_value();
-            if (n != count) return "short read";
-          }
-          double decode = seconds_since(t0);
-          // Encoding alone, from points already in memory.
-          auto reader = las::LasReader::open(input);
-          std::vector<las::LasPoint> points;
-          points.reserve(count);
-          while (auto item = reader->next()) {
-            if (*item) points.push_back(std::move(**item));
-          }
-          auto writer = las::LasWriter::create(floor_output, reader->header());
-          if (!writer) return writer.error().message;
-          auto t1 = Clock::now();
-          for (const auto& p : points) (void)writer->write(p);
-          if (!writer->close()) return "close failed";
-          double encode = seconds_since(t1);
-          return fmt::format("ok decode {:.2f} s, LAZ encode {:.2f} s, sum {:.2f} s", decode, encode,
-                             decode + encode);
-        });
-        if (floor.ok) {
-          fmt::print("floor      {:<28} {}\n", input.filename().string(), floor.message.substr(3));
-        } else {
-          report("floor", input, count, floor);
-        }
-        fs::remove(floor_output);
-
-        const fs::path output = dir / "out.copc.laz";
-        auto conversion = in_child([&]() -> std::string {
-          zavo::events::AppHandle app(std::make_shared<NullSink>());
-          auto answer = zavo::convert::convert_file(app, input.string(), output.string(), std::nullopt);
-          return answer ? std::string("ok") : answer.error();
-        });
-        report("convert", input, count, conversion);
-        if (conversion.ok) {
-          fmt::print("           output {:.1f} MiB\n",
-                     static_cast<double>(fs::file_size(output)) / 1048576.0);
-        }
-        fs::remove(output);
-        if (!keep) fs::remove(input);
       }
+      auto floor = in_child([&] { return floors(input, count); });
+      fmt::print("{:<12} {:>10}  floors: {}\n", cloud, count, floor.ok ? floor.message.substr(3) : floor.message);
+      std::vector<Conversion> results;
+      // Named by process: benchmarks sharing a kept folder must not remove each other's output.
+      const fs::path output = dir / fmt::format("out-{}.copc.laz", getpid());
+      for (int r = 0; r < runs; ++r) results.push_back(convert_once(input, output));
+      report(cloud, count, results);
+      if (!keep) fs::remove(input);
     }
   }
   if (!keep) fs::remove_all(dir);

@@ -73,12 +73,12 @@ class Generator {
   Clock::time_point ended_at;
   double cpu_at_end = 0;
   const CopcWriter* writer = nullptr;
-  std::size_t cell_bytes = 0;
+  std::size_t cells = 0;
   std::optional<zavo::las::LasPoint> operator()() {
     if (i_ >= n_) {
       if (rss_at_end == 0) {
         rss_at_end = current_rss_mib();
-        if (writer != nullptr) cell_bytes = writer->occupied_cells().capacity_bytes();
+        if (writer != nullptr) cells = writer->occupied_cell_count();
         ended_at = Clock::now();
         cpu_at_end = thread_cpu_s();
       }
@@ -135,7 +135,7 @@ int run(std::uint64_t n, unsigned threads, const std::filesystem::path& dir, boo
   const std::size_t chunks = writer->entries().size();
   std::int32_t largest = 0;
   for (const auto& e : writer->entries()) largest = std::max(largest, e.point_count);
-  const std::size_t cell_bytes = gen.cell_bytes;
+  const std::size_t cells = gen.cells;
 
   auto reader = CopcReader::open(path);
   if (!reader) {
@@ -161,9 +161,9 @@ int run(std::uint64_t n, unsigned threads, const std::filesystem::path& dir, boo
   fmt::print(
       "{:>10} points  write {:6.2f} s (close {:5.2f} s, placing cpu {:5.2f} s) {:6.2f} Mpt/s  peak {:7.1f} MiB ({:5.1f} B/pt over "
       "start; placed {:5.1f} B/pt,"
-      " cells {:4.1f} B/pt)  read {:6.2f} s {:6.2f} Mpt/s  peak {:7.1f} MiB  {} chunks (largest {})  {:.1f} MB  [{}]\n",
+      " {:4.2f} cells/pt)  read {:6.2f} s {:6.2f} Mpt/s  peak {:7.1f} MiB  {} chunks (largest {})  {:.1f} MB  [{}]\n",
       n, write_s, close_s, place_cpu_s, n / write_s / 1e6, write_peak, (write_peak - base) * 1048576.0 / n,
-      (placed_rss - base) * 1048576.0 / n, static_cast<double>(cell_bytes) / n, read_s, count / read_s / 1e6,
+      (placed_rss - base) * 1048576.0 / n, static_cast<double>(cells) / n, read_s, count / read_s / 1e6,
       peak_rss_mib(), chunks, largest, size / 1e6, count == n ? "ok" : "COUNT MISMATCH");
   (void)checksum;
   return count == n ? 0 : 1;

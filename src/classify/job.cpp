@@ -16,6 +16,7 @@
 #include "classify/text.hpp"
 #include "classify/wires.hpp"
 #include "copc/reader.hpp"
+#include "copc/scratch_output.hpp"
 #include "copc/writer.hpp"
 #include "crs/crs_records.hpp"
 #include "crs/detector.hpp"
@@ -230,7 +231,10 @@ Outcome Job::stream_and_write(const PoleKeySet& poles, const ClassifyDistances& 
                                total);
   ShuffledClassifiedPoints shuffled(classified, static_cast<std::size_t>(std::min<std::uint64_t>(total, 100'000)));
 
-  auto writer = copc::CopcWriter::from_path(input_.output_path, std::move(header));
+  // The file is written aside and moved onto the output only once it is complete.
+  auto scratch = copc::scratch_output(input_.output_path);
+  if (!scratch) return failure(fmt::format("Failed to create output file: {}", scratch.error().message));
+  auto writer = copc::CopcWriter::from_path(scratch->path(), std::move(header));
   if (!writer) return failure(fmt::format("Failed to create output file: {}", writer.error().message));
   // Reading, classifying and shuffling run on a thread of their own, so that this one only places points.
   base::RunAhead ahead([&shuffled] { return shuffled.next(); });
@@ -246,6 +250,8 @@ Outcome Job::stream_and_write(const PoleKeySet& poles, const ClassifyDistances& 
       return failure(fmt::format("Classification write failed: {}", written.error().message));
     emit(96, "Warning: some boundary points were skipped");
   }
+  if (auto saved = scratch->commit(); !saved)
+    return failure(fmt::format("Failed to save output file: {}", saved.error()));
   emit_classification_progress(app_, input_.input_path, 100, "done",
                                fmt::format("Classification complete: {}", input_.output_path));
   return input_.output_path;

@@ -256,20 +256,25 @@ base::JobResult<PoleKeySet> classify_poles(const OpenReader& open_reader, const 
   // Poles are independent: workers, each with its own reader, work a few poles ahead, and their outcomes are
   // taken here in pole order, so that lines, cancels and failures come as one pole after the other would.
   const unsigned threads = base::worker_count(0, poles.size());
-  base::OrderedPool<PoleWorker, PoleOutcome> pool(
-      poles.size(), threads, 2 * threads,
+  base::OrderedPool<std::size_t, PoleOutcome, PoleWorker> pool(
+      threads,
       [&open_reader] {
         PoleWorker worker{open_reader(), {}};
         if (worker.reader) worker.reader->set_worker_threads(1);
         return worker;
       },
-      [&](PoleWorker& worker, std::size_t i) { return run_pole(worker, poles[i], distances, transforms); });
+      [&](PoleWorker& worker, std::size_t& i) { return run_pole(worker, poles[i], distances, transforms); });
+  std::size_t submitted = 0;
+  auto keep_ahead = [&] {
+    while (submitted < poles.size() && pool.pending() < 2 * std::size_t{threads}) pool.submit(submitted++);
+  };
   PoleKeySet keys;
   for (std::size_t i = 0; i < poles.size(); ++i) {
     if (is_classification_cancelled(cancel_key)) return base::job_cancelled("Classification cancelled");
-    auto outcome = pool.next();
-    if (!*outcome) return base::job_failed(fmt::format("Failed to query pole region: {}", outcome->error()));
-    const PoleOutcome& pole = **outcome;
+    keep_ahead();
+    auto outcome = pool.take();
+    if (!outcome) return base::job_failed(fmt::format("Failed to query pole region: {}", outcome.error()));
+    const PoleOutcome& pole = *outcome;
     if (!pole.queried) continue;
     if (pole.error) return base::job_failed(*pole.error);
     app.diagnostic(

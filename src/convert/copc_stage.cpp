@@ -2,13 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "convert/detail/read_ahead.hpp"
 #include "base/run_ahead.hpp"
+#include "convert/detail/read_ahead.hpp"
 #include "convert/shuffled_points.hpp"
 #include "copc/reader.hpp"
+#include "copc/scratch_output.hpp"
 #include "copc/writer.hpp"
 #include "las/file_io.hpp"
 #include "las/reader.hpp"
@@ -33,6 +35,7 @@ base::JobResult<std::string> write_copc_and_verify(
     const std::string& event_file, const std::string& cancel_key) {
   auto reader = las::LasReader::open(source_path);
   if (!reader) return base::job_failed(fmt::format("Failed to open file: {}", reader.error().message));
+  const std::uint64_t announced = reader->header().number_of_points;
   emit_conversion_progress(app, event_file, 15, 0, count, kConverting, "Writing COPC...");
   if (auto mib = estimated_ram_mib(count); mib > 1024) {
     emit_conversion_progress(app, event_file, 15, 0, count, kConverting,
@@ -44,7 +47,11 @@ base::JobResult<std::string> write_copc_and_verify(
   detail::ReadAhead points(std::move(*reader));
   ShuffledPoints<detail::ReadAhead> stream(app, cancel_key, points, event_file, count);
 
-  auto writer = copc::CopcWriter::from_path(output_path, std::move(header));
+  // The file is written aside and moved onto the output only once it is complete and verified.
+  auto scratch = copc::scratch_output(output_path);
+  if (!scratch)
+    return base::job_failed(fmt::format("Failed to create output file: {}", scratch.error().message));
+  auto writer = copc::CopcWriter::from_path(scratch->path(), std::move(header));
   if (!writer)
     return base::job_failed(fmt::format("Failed to create output file: {}", writer.error().message));
   // The shuffle runs on a thread of its own too, so that this one only places points.
@@ -58,15 +65,22 @@ base::JobResult<std::string> write_copc_and_verify(
   // The points that were placed make a well-formed file, but not the whole cloud.
   if (const auto& failure = shuffled.failure())
     return base::job_failed(fmt::format("Conversion failed: {}", *failure));
+  if (!written && !written.error().only_points_outside_skipped())
+    return base::job_failed(fmt::format("Conversion failed: {}", written.error().message));
+  // Every point read reached the writer: what the source announced beyond them could not be read.
+  if (const auto& error = stream.read_error()) {
+    emit_conversion_progress(app, event_file, 95, 0, 0, kConverting,
+                             read_error_warning(announced - std::min(announced, stream.processed()), *error));
+  }
   if (!written) {
-    if (!written.error().only_points_outside_skipped())
-      return base::job_failed(fmt::format("Conversion failed: {}", written.error().message));
     emit_conversion_progress(app, event_file, 96, 0, 0, kConverting,
                              "Warning: some boundary points were skipped (float precision)");
   }
-  if (auto verified = verify_copc_output(output_path, app, event_file); !verified) {
+  if (auto verified = verify_copc_output(scratch->path(), app, event_file); !verified) {
     return base::job_failed(std::move(verified.error()));
   }
+  if (auto saved = scratch->commit(); !saved)
+    return base::job_failed(fmt::format("Failed to save output file: {}", saved.error()));
   return output_text;
 }
 

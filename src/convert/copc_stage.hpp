@@ -16,7 +16,8 @@ namespace zavo::convert {
 // placement needs, in MiB. Reported, never enforced.
 std::uint64_t estimated_ram_mib(std::uint64_t count);
 
-// Writes `source_path`'s points as the COPC file `output_path` and verifies it; answers `output_text`.
+// Writes `source_path`'s points as a COPC file and verifies it; answers `output_text`. The file is written
+// aside and moved onto `output_path` only then: a failure or a cancel leaves what was there untouched.
 base::JobResult<std::string> write_copc_and_verify(
     const std::filesystem::path& source_path, las::LasHeader header, std::uint64_t count,
     const std::filesystem::path& output_path, const std::string& output_text, const events::AppHandle& app,

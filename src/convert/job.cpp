@@ -6,9 +6,9 @@
 #include <cmath>
 #include <limits>
 #include <span>
-#include <system_error>
 #include <vector>
 
+#include "base/scratch_file.hpp"
 #include "convert/copc_stage.hpp"
 #include "convert/paths.hpp"
 #include "crs/crs_records.hpp"
@@ -28,10 +28,6 @@ using Outcome = base::JobResult<std::string>;
 
 std::unexpected<base::JobFailure> failure(std::string message) {
   return base::job_failed(std::move(message));
-}
-
-std::unexpected<base::JobFailure> temp_names_input(const std::filesystem::path& temp) {
-  return failure(fmt::format("Temporary file would overwrite the input file: {}", temp.string()));
 }
 
 // Running minimum and maximum; a NaN never replaces a number.
@@ -77,20 +73,13 @@ class LoopProgress {
   std::string message_;
 };
 
-// Removes the temporary file on every way out once its writer exists; removal errors are ignored.
-class TempFile {
- public:
-  explicit TempFile(std::filesystem::path path) : path_(std::move(path)) {}
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() {
-    std::error_code ignored;
-    std::filesystem::remove(path_, ignored);
-  }
-
- private:
-  std::filesystem::path path_;
-};
+// The temporary LAZ file beside the output: a name of its own, so that it never replaces or removes a file
+// that was there (the input among them). It is removed on every way out.
+std::expected<base::ScratchFile, std::string> create_temp(const std::filesystem::path& output) {
+  auto temp = base::ScratchFile::create(output, ".tmp.laz");
+  if (!temp) return std::unexpected(fmt::format("Failed to create temp file: {}", temp.error()));
+  return temp;
+}
 
 // Moves batches of points between two systems, in the files' own units (degrees for geographic ones).
 class Reprojector {
@@ -130,6 +119,16 @@ struct Job {
                              std::move(message));
   }
 
+  // Keeps the first read error of a loop; its reader ends there.
+  static void note(std::optional<std::string>& first, const las::LasError& error) {
+    if (!first) first = error.message;
+  }
+  // Reports the points the header announced that a loop could not read, once it ended at a read error.
+  void warn_unread(std::uint32_t percent, const std::optional<std::string>& read_error,
+                   std::uint64_t read) const {
+    if (read_error) emit(percent, 0, 0, read_error_warning(total - std::min(total, read), *read_error));
+  }
+
   Outcome direct_or_copy(const std::optional<std::string>& wkt);
   Outcome reproject(std::uint16_t source, std::uint16_t target, const std::optional<std::string>& wkt);
   Outcome stage_from_temp(const std::filesystem::path& temp, std::uint64_t count);
@@ -140,14 +139,19 @@ Outcome Job::direct_or_copy(const std::optional<std::string>& wkt) {
   LoopProgress progress(job, interval, 2, 10, 12, total, "Scanning bounds...");
   Extent extent;
   std::uint64_t n = 0;
+  std::optional<std::string> read_error;
   while (auto item = first.next()) {
     if (cancelled()) return base::job_cancelled(kCancelled);
-    if (!*item) continue;
+    if (!*item) {
+      note(read_error, item->error());
+      continue;
+    }
     const las::LasPoint& p = **item;
     ++n;
     extent.fold(p.x, p.y, p.z);
     progress.count(n);
   }
+  warn_unread(12, read_error, n);
   if (n == 0) return failure("File contains no valid points");
 
   const auto& b = header.bounds;
@@ -168,8 +172,6 @@ Outcome Job::direct_or_copy(const std::optional<std::string>& wkt) {
   }
 
   emit(13, 0, n, outside ? "Fixing bounds..." : "Updating CRS metadata...");
-  const auto temp = temp_output_path(job.output_path);
-  if (same_file(temp, job.input_path)) return temp_names_input(temp);
   las::LasHeader temp_header = header;
   if (wkt) {
     auto replaced = crs::header_with_wkt(header, *wkt);
@@ -179,20 +181,27 @@ Outcome Job::direct_or_copy(const std::optional<std::string>& wkt) {
   auto third = las::LasReader::open(job.input_path);
   if (!third) return failure(fmt::format("Failed to reopen input: {}", third.error().message));
   {
-    std::optional<TempFile> guard;  // outlives the writer, so the file is closed before it is removed
-    auto writer = las::LasWriter::create(temp, std::move(temp_header));
+    auto temp = create_temp(job.output_path);  // outlives the writer: the file is closed before it goes
+    if (!temp) return failure(std::move(temp.error()));
+    auto writer = las::LasWriter::create(temp->path(), std::move(temp_header));
     if (!writer) return failure(fmt::format("Failed to create temp file: {}", writer.error().message));
-    guard.emplace(temp);
+    std::uint64_t copied = 0;
+    std::optional<std::string> copy_read_error;
     while (auto item = third->next()) {
       if (cancelled()) return base::job_cancelled(kCancelled);
-      if (!*item) continue;
+      if (!*item) {
+        note(copy_read_error, item->error());
+        continue;
+      }
       if (auto w = writer->write(**item); !w)
         return failure(fmt::format("Failed to write point: {}", w.error().message));
+      ++copied;
     }
     if (auto closed = writer->close(); !closed) {
       return failure(fmt::format("Failed to close temp file: {}", closed.error().message));
     }
-    return stage_from_temp(temp, n);
+    warn_unread(13, copy_read_error, copied);
+    return stage_from_temp(temp->path(), n);
   }
 }
 
@@ -239,18 +248,21 @@ Outcome Job::reproject(std::uint16_t source, std::uint16_t target, const std::op
     }
     batch.clear();
   };
+  std::optional<std::string> read_error;
   while (auto item = first.next()) {
     if (cancelled()) return base::job_cancelled(kCancelled);
-    if (!*item) continue;
+    if (!*item) {
+      note(read_error, item->error());
+      continue;
+    }
     batch.push_back(std::move(**item));
     if (batch.size() == kTransformBatch) scan_batch();
   }
   scan_batch();
+  warn_unread(12, read_error, valid + failed);
   if (valid == 0) return failure("No valid points after reprojection");
 
   emit(13, 0, valid, "Reprojecting points...");
-  const auto temp = temp_output_path(job.output_path);
-  if (same_file(temp, job.input_path)) return temp_names_input(temp);
 
   las::LasHeader reprojected_header;
   {
@@ -281,10 +293,10 @@ Outcome Job::reproject(std::uint16_t source, std::uint16_t target, const std::op
   if (!third) return failure(fmt::format("Failed to reopen input: {}", third.error().message));
   std::uint64_t written = 0;
   {
-    std::optional<TempFile> guard;
-    auto writer = las::LasWriter::create(temp, std::move(reprojected_header));
+    auto temp = create_temp(job.output_path);
+    if (!temp) return failure(std::move(temp.error()));
+    auto writer = las::LasWriter::create(temp->path(), std::move(reprojected_header));
     if (!writer) return failure(fmt::format("Failed to create temp file: {}", writer.error().message));
-    guard.emplace(temp);
     Reprojector copy_reprojector = make_reprojector();
     LoopProgress copy_progress(job, interval, 13, 80, 93, valid, "Reprojecting points...");
     std::optional<std::string> write_error;
@@ -301,9 +313,15 @@ Outcome Job::reproject(std::uint16_t source, std::uint16_t target, const std::op
       }
       batch.clear();
     };
+    std::uint64_t read = 0;
+    std::optional<std::string> copy_read_error;
     while (auto item = third->next()) {
       if (cancelled()) return base::job_cancelled(kCancelled);
-      if (!*item) continue;
+      if (!*item) {
+        note(copy_read_error, item->error());
+        continue;
+      }
+      ++read;
       batch.push_back(std::move(**item));
       if (batch.size() == kTransformBatch) copy_batch();
       if (write_error) return failure(std::move(*write_error));
@@ -313,8 +331,9 @@ Outcome Job::reproject(std::uint16_t source, std::uint16_t target, const std::op
     if (auto closed = writer->close(); !closed) {
       return failure(fmt::format("Failed to close temp file: {}", closed.error().message));
     }
+    warn_unread(93, copy_read_error, read);
     if (failed != 0) emit(93, 0, 0, fmt::format("Warning: {} points skipped (transform error)", failed));
-    return stage_from_temp(temp, written);
+    return stage_from_temp(temp->path(), written);
   }
 }
 
@@ -332,6 +351,13 @@ std::expected<OutputCrs, std::string> resolve_output_crs(const CrsOptions& optio
                                                          const las::LasHeader& input) {
   const auto& [s, t, v] = options;
   OutputCrs out;
+  // A horizontal system given as the vertical one would label the heights in its own unit (degrees for a
+  // geographic one).
+  std::optional<crs::CrsDefinition> vertical = v ? crs::lookup_epsg_definition(*v) : std::nullopt;
+  if (vertical && !vertical->wkt.starts_with("VERT_CS[")) {
+    return std::unexpected(fmt::format(
+        "Vertical EPSG code {} is not a vertical coordinate system: it names {}", *v, vertical->name));
+  }
   if (t) {
     out.source_epsg = s ? s : crs::detect_epsg(input);
     if (!out.source_epsg) {
@@ -342,15 +368,17 @@ std::expected<OutputCrs, std::string> resolve_output_crs(const CrsOptions& optio
   }
   const auto h = t ? t : s;
   if (!h) {
-    if (!v) return out;
-    auto vertical = crs::lookup_epsg_definition(*v);
     if (!vertical) return out;
     if (auto horizontal_wkt = crs::find_wkt_text(input)) {
       auto name = crs::first_quoted_name(*horizontal_wkt).value_or("Horizontal");
       out.wkt = crs::compound_wkt(name, vertical->name, *horizontal_wkt, vertical->wkt);
-    } else {
-      out.wkt = vertical->wkt;
+      return out;
     }
+    // Without a WKT record the horizontal system may still be given, by GeoTIFF keys: keep it.
+    const auto detected = crs::detect_epsg(input);
+    const auto horizontal = detected ? crs::lookup_epsg_definition(*detected) : std::nullopt;
+    out.wkt = horizontal ? crs::compound_wkt(horizontal->name, vertical->name, horizontal->wkt, vertical->wkt)
+                         : vertical->wkt;
     return out;
   }
   auto horizontal = crs::lookup_epsg_definition(*h);
@@ -358,7 +386,6 @@ std::expected<OutputCrs, std::string> resolve_output_crs(const CrsOptions& optio
     if (horizontal) out.wkt = horizontal->wkt;
     return out;
   }
-  auto vertical = crs::lookup_epsg_definition(*v);
   if (horizontal && vertical)
     out.wkt = crs::compound_wkt(horizontal->name, vertical->name, horizontal->wkt, vertical->wkt);
   return out;
@@ -375,8 +402,8 @@ base::JobResult<std::string> run_conversion(const ConversionJob& job) {
     if (!second) return failure(second.error().message);
     if (crs::is_copc(second->header())) return failure("File is already in COPC format");
   }
-  // The input is never overwritten: the output may not be the input itself (nor may the temporary file,
-  // checked where one is made).
+  // The input is never overwritten: the output may not be the input itself (temporary files have names of
+  // their own).
   if (same_file(job.output_path, job.input_path)) {
     return failure(fmt::format("Output file would overwrite the input file: {}", job.output_text));
   }

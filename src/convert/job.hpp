@@ -18,8 +18,10 @@ struct OutputCrs {
   std::optional<std::string> wkt;  // the text recorded in the output, if any
 };
 
-// Fails only with "Target EPSG set but source CRS could not be detected. Please specify the source EPSG
-// code." A code the lookup does not know leaves the output without a WKT text.
+// Fails with "Target EPSG set but source CRS could not be detected. Please specify the source EPSG code.",
+// or when the vertical code names a system that is not vertical. A code the lookup does not know leaves the
+// output without a WKT text. A vertical code alone combines with the input's WKT text, or else with the
+// horizontal system its GeoTIFF keys give.
 std::expected<OutputCrs, std::string> resolve_output_crs(const CrsOptions& crs, const las::LasHeader& input);
 
 // Scale for a target in degrees: the finest of 1e-8, 1e-7, ... degrees (1e-8 degrees is about a

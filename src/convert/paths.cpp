@@ -23,9 +23,9 @@ std::filesystem::path without_trailing_parts(const std::filesystem::path& path) 
 
 // The final file name, or empty when the path ends in no name (a root, "." or "..").
 std::string final_name(const std::filesystem::path& path) {
-  std::string name = path.filename().native();
-  if (name == "." || name == "..") return {};
-  return name;
+  const std::filesystem::path file = path.filename();
+  if (file == "." || file == "..") return {};
+  return file.native();
 }
 
 // The name without its last extension; a leading full stop starts no extension.
@@ -43,15 +43,6 @@ std::filesystem::path default_output_path(const std::filesystem::path& input) {
   if (stem.ends_with(".copc")) stem.resize(stem.size() - 5);
   auto folder = path.has_relative_path() ? path.parent_path() : path;
   return folder / (stem + ".copc.laz");
-}
-
-std::filesystem::path temp_output_path(const std::filesystem::path& output) {
-  const std::string name = final_name(output);
-  if (name.empty()) return output;
-  auto dot = name.rfind('.');
-  std::string temp_name = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
-  temp_name += ".tmp.laz";
-  return output.parent_path() / temp_name;
 }
 
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {

@@ -1,5 +1,5 @@
 #pragma once
-// Where a conversion writes: the default output beside the input, and the temporary LAZ file.
+// Where a conversion writes: the default output beside the input; whether two paths name one file.
 #include <filesystem>
 
 namespace zavo::convert {
@@ -7,10 +7,6 @@ namespace zavo::convert {
 // "{stem}.copc.laz" in the input's folder; the stem is the input's file name without its last extension
 // and without one trailing ".copc" (this letter case only).
 std::filesystem::path default_output_path(const std::filesystem::path& input);
-
-// The output path with its last extension replaced by "tmp.laz" (".tmp.laz" appended to a name without
-// an extension): a.copc.laz gives a.copc.tmp.laz.
-std::filesystem::path temp_output_path(const std::filesystem::path& output);
 
 // True when both paths name one existing file (hard links and symbolic links included).
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);

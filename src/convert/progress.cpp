@@ -1,5 +1,7 @@
 #include "convert/progress.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -26,6 +28,10 @@ events::Payload ConversionProgress::to_json() const {
   payload["status"] = status;
   payload["message"] = message ? events::Payload(*message) : events::Payload(nullptr);
   return payload;
+}
+
+std::string read_error_warning(std::uint64_t unread, std::string_view error) {
+  return fmt::format("Warning: {} points skipped (read error: {})", unread, error);
 }
 
 std::uint32_t stage_percent(std::uint64_t done, std::uint64_t total, std::uint32_t base, std::uint32_t span,

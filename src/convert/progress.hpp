@@ -49,6 +49,11 @@ void emit_conversion_progress(const events::AppHandle& app, std::string_view fil
                               std::uint64_t points_processed, std::uint64_t total_points,
                               std::string_view status, std::optional<std::string> message);
 
+// The warning of a loop whose reader stopped at a read error: points it kept reading past are dropped on
+// purpose, never in silence. "Warning: {unread} points skipped (read error: {error})", `unread` being the
+// announced points that were not read and `error` the first read error.
+std::string read_error_warning(std::uint64_t unread, std::string_view error);
+
 // min(base + trunc(done / total * span), cap): the quotient and product in 64-bit floating point, clamped
 // below at 0 (a NaN counts as 0), truncated toward zero; a zero total with work done counts as complete.
 std::uint32_t stage_percent(std::uint64_t done, std::uint64_t total, std::uint32_t base, std::uint32_t span,

@@ -46,9 +46,12 @@ class ShuffledPoints {
   }
 
   std::uint64_t processed() const { return processed_; }
+  // The first read error the stream dropped, if any.
+  const std::optional<std::string>& read_error() const { return read_error_; }
 
  private:
-  // The next point that passes: read errors are dropped, a cancel ends the stream at once.
+  // The next point that passes: read errors are dropped (the first is kept), a cancel ends the stream at
+  // once.
   std::optional<las::LasPoint> take() {
     for (;;) {
       auto item = points_.next();
@@ -58,6 +61,7 @@ class ShuffledPoints {
         return std::nullopt;
       }
       if (*item) return std::move(**item);
+      if (!read_error_) read_error_ = item->error().message;
     }
   }
 
@@ -70,6 +74,7 @@ class ShuffledPoints {
   std::uint64_t total_;
   std::uint64_t step_;
   std::uint64_t last_reported_ = 0;
+  std::optional<std::string> read_error_;
 };
 
 }  // namespace zavo::convert

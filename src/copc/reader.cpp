@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <unordered_set>
+#include <utility>
 
 #include "copc/detail/chunk_loader.hpp"
 #include "las/file_io.hpp"
@@ -21,6 +22,8 @@ struct CopcReader::State {
   std::uint64_t start = 0;
   CopcInfo copc_info;
   unsigned worker_threads = 0;
+  // Entries with points that no walk from the root reaches: their points are lost to every query.
+  std::vector<Entry> unreachable;
 };
 
 namespace {
@@ -62,6 +65,29 @@ Result<HierarchyMap> load_hierarchy(io::FileReader& file, std::uint64_t start,
     for (const Entry& child : page_from_bytes(page)) work.push_back(child);
   }
   return map;
+}
+
+// True when every ancestor of `key` up to the root is in the hierarchy, as a query's walk needs.
+bool reachable(VoxelKey key, const HierarchyMap& map) {
+  while (key != VoxelKey{0, 0, 0, 0}) {
+    if (key.level < 1 || key.level > kMaxLevel || key.x < 0 || key.y < 0 || key.z < 0) return false;
+    key = {key.level - 1, key.x / 2, key.y / 2, key.z / 2};
+    if (!map.contains(key)) return false;
+  }
+  return true;
+}
+
+// Entries holding points whose key lies outside the octree or below a node the hierarchy does not hold.
+std::vector<Entry> unreachable_entries(const HierarchyMap& map) {
+  std::vector<Entry> out;
+  for (const auto& [key, entry] : map)
+    if (entry.point_count >= 1 && !reachable(key, map)) out.push_back(entry);
+  return out;
+}
+
+bool meets(const Bounds& a, const Bounds& b) {
+  return !(b.min.x > a.max.x || a.min.x > b.max.x || b.min.y > a.max.y || a.min.y > b.max.y ||
+           b.min.z > a.max.z || a.min.z > b.max.z);
 }
 
 }  // namespace
@@ -107,8 +133,9 @@ Result<CopcReader> CopcReader::open(const std::filesystem::path& path) {
   if (auto r = file->seek(point_data); !r) return fail(CopcError::io(r.error().message));
   if (!laz_vlr) return fail(CopcError::laszip_vlr_not_found());
 
-  auto state = std::make_unique<State>(
-      State{std::move(*header), std::move(*laz_vlr), std::move(*file), std::move(*entries), start, *info, 0});
+  auto unreachable = unreachable_entries(*entries);
+  auto state = std::make_unique<State>(State{std::move(*header), std::move(*laz_vlr), std::move(*file),
+                                             std::move(*entries), start, *info, 0, std::move(unreachable)});
   return CopcReader(std::move(state));
 }
 
@@ -142,6 +169,8 @@ struct PointIter::State {
   detail::DecodedChunk chunk;
   std::size_t chunk_pos = 0;
   bool ended = false;
+  // Points the query should give that the hierarchy does not lead to; reported once, at the end.
+  std::uint64_t unreachable_points = 0;
 };
 
 PointIter::PointIter(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -186,6 +215,10 @@ std::optional<Result<las::LasPoint>> PointIter::next() {
     return las::decode_point({record, s.record_len}, s.format, s.transforms);
   }
   s.ended = true;
+  if (const std::uint64_t lost = std::exchange(s.unreachable_points, 0); lost > 0) {
+    return fail(CopcError::io(fmt::format(
+        "the hierarchy does not lead to {} of the points the file announces for this query", lost)));
+  }
   return std::nullopt;
 }
 
@@ -232,12 +265,7 @@ Result<PointIter> CopcReader::points(const LodSelection& lod, const BoundsSelect
     auto it = r.hierarchy_entries.find(key);
     if (it == r.hierarchy_entries.end()) continue;
     const Bounds cube = key.bounds(root);
-    if (bounds.within) {
-      const Bounds& box = *bounds.within;
-      if (box.min.x > cube.max.x || cube.min.x > box.max.x || box.min.y > cube.max.y ||
-          cube.min.y > box.max.y || box.min.z > cube.max.z || cube.min.z > box.max.z)
-        continue;
-    }
+    if (bounds.within && !meets(cube, *bounds.within)) continue;
     // Keys deeper than the deepest representable level have no children.
     if (key.level < kMaxLevel)
       for (const VoxelKey& child : key.children()) stack.push_back(child);
@@ -259,6 +287,18 @@ Result<PointIter> CopcReader::points(const LodSelection& lod, const BoundsSelect
 
   auto it_state = std::make_unique<PointIter::State>();
   for (const auto& n : selected) it_state->total_remaining += static_cast<std::uint64_t>(n.point_count);
+  // What the query cannot give: the points of unreachable entries it covers, and for a whole-file query
+  // also what the header announces beyond the reachable entries (entries lost to duplicate keys, say).
+  std::uint64_t lost = 0;
+  for (const Entry& e : r.unreachable) {
+    if (e.key.level < min_level || e.key.level >= max_level) continue;
+    if (bounds.within && !meets(e.key.bounds(root), *bounds.within)) continue;
+    lost += static_cast<std::uint64_t>(e.point_count);
+  }
+  if (lod.kind == LodSelection::Kind::All && !bounds.within &&
+      r.header.number_of_points > it_state->total_remaining)
+    lost = std::max(lost, r.header.number_of_points - it_state->total_remaining);
+  it_state->unreachable_points = lost;
   if (bounds.within) {
     const Bounds& box = *bounds.within;
     const auto& t = r.header.transforms;

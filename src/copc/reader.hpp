@@ -5,7 +5,10 @@
 //
 // Errors inside a query: PointIter::next yields std::optional<Result<LasPoint>>. A chunk that cannot be
 // read or decoded yields one error item (LasZipError for a corrupt chunk, Io for a read failure), after
-// which the iterator has ended. Callers must check each item.
+// which the iterator has ended. So does a query that cannot give every point it should: when entries of
+// the hierarchy that it covers hang below nodes the hierarchy does not hold, or (for a query of the whole
+// file) when the header announces more points than the hierarchy leads to, the points that can be read
+// come first and an Io error item takes the place of the end. Callers must check each item.
 #include <cstdint>
 #include <filesystem>
 #include <memory>

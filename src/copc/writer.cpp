@@ -13,7 +13,9 @@
 #include <malloc.h>
 #endif
 
+#include "base/ordered_pool.hpp"
 #include "copc/detail/crs_wkt.hpp"
+#include "copc/detail/parallel_placement.hpp"
 #include "copc/detail/writer_state.hpp"
 
 namespace zavo::copc {
@@ -50,14 +52,16 @@ bool is_normal_extent(double min, double max) {
 }
 
 // Rounds a bound outwards onto the coordinate grid (offset + scale x integer). A value already on the grid
-// up to floating-point noise stays where it is.
+// stays where it is: one a decoded coordinate has exactly, or one off it by floating-point noise only. The
+// noise allowance is a fixed fraction of a grid step: one that grew with the coordinate would, far from the
+// offset, pull values that lie well inside a step back to the nearer grid value, inwards.
 double round_to_grid(double v, const las::Transform& t, bool up) {
   if (!std::isfinite(v) || t.scale == 0) return v;
+  constexpr double kGridNoise = 1e-6;  // of a grid step
   const double q = (v - t.offset) / t.scale;
   const double nearest = std::round(q);
-  double n = std::fabs(q - nearest) <= 1e-7 * std::max(1.0, std::fabs(q))
-                 ? nearest
-                 : (up ? std::ceil(q) : std::floor(q));
+  const bool on_grid = t.offset + nearest * t.scale == v || std::fabs(q - nearest) <= kGridNoise;
+  const double n = on_grid ? nearest : (up ? std::ceil(q) : std::floor(q));
   return t.offset + n * t.scale;
 }
 
@@ -104,12 +108,6 @@ Result<void> write_header_and_vlrs(io::FileWriter& out, const las::LasHeader& he
   for (const auto& vlr : header.vlrs)
     if (auto w = las::write_vlr(out, vlr); !w) return fail(CopcError::las(w.error().message));
   return {};
-}
-
-unsigned resolve_threads(unsigned requested) {
-  if (requested != 0) return requested;
-  const unsigned hw = std::thread::hardware_concurrency();
-  return hw == 0 ? 1 : hw;
 }
 
 }  // namespace
@@ -192,7 +190,9 @@ Result<CopcWriter> CopcWriter::create(io::FileWriter out, const las::LasHeader& 
   state->min_node_size = min_node_size;
   state->max_node_size = max_node_size;
   state->record_len = state->header.point_format.len();
-  state->pages = PagePool(state->record_len * NodeBuffer::kRecordsPerPage);
+  state->record.resize(state->record_len);
+  state->arenas.push_back(std::make_unique<detail::NodeArena>());
+  state->main.emplace(*state->arenas.front());
   return CopcWriter(std::move(state));
 }
 
@@ -209,64 +209,52 @@ Result<void> CopcWriter::write(const PointSource& source, std::int32_t num_point
 
   std::optional<CopcError> point_error;
   std::optional<CopcError> placement_error;
-  std::int64_t number = 0;
-  // Points are taken a few ahead of placement, and the cell-set slots of an upcoming point are fetched into
-  // the cache while the points before it are placed: the set is far larger than the caches, and waiting for
-  // one point's slots at a time is most of the placement's cost. The order of placement is unchanged.
-  constexpr std::size_t kAhead = 8;
-  struct Upcoming {
-    las::LasPoint point;
-    bool stochastic = false;
+  // Stochastic placement goes by batches on worker threads when the tree is still the bare root; a
+  // writer that placed points by itself before uses the rule point by point.
+  std::optional<detail::ParallelPlacement> parallel;
+  const bool fresh = s.root.children.empty() && s.root.store == nullptr && s.occupied_cells.size() == 0;
+  auto stop_parallel = [&]() -> Result<void> {
+    if (!parallel) return {};
+    auto finished = parallel->finish();
+    parallel.reset();
+    return finished;
   };
-  const std::uint32_t cell_count = stochastic ? cell_levels(levels) : 0;
-  std::vector<Upcoming> ring(kAhead);
-  std::vector<std::uint64_t> ring_cells(kAhead * cell_count);
-  std::size_t head = 0, queued = 0;
-  bool source_done = false;
+  std::int64_t number = 0;
   try {
-    for (;;) {
-      while (!source_done && queued < kAhead) {
-        auto point = source();
-        if (!point) {
-          source_done = true;
-          break;
-        }
-        const std::int64_t index = number++;
-        if (!point->matches(format)) {
-          point_error = CopcError::point_attributes_do_not_match(format.debug());
-          continue;
-        }
-        if (!contains(cube, point->x, point->y, point->z)) {
-          if (!point_error) point_error = CopcError::point_not_in_bounds();
-          continue;
-        }
-        const std::size_t slot = (head + queued) % kAhead;
-        Upcoming& up = ring[slot];
-        up.point = std::move(*point);
-        up.stochastic = stochastic && index < num_points;
-        if (up.stochastic) {
-          std::uint64_t* cells = ring_cells.data() + slot * cell_count;
-          compute_level_cells(s.copc_info, up.point, cell_count, cells);
-          for (std::uint32_t i = 0; i < cell_count; ++i) s.occupied_cells.prefetch(cells[i]);
-        }
-        ++queued;
+    if (stochastic && fresh && detail::ParallelPlacement::serves(levels)) {
+      constexpr std::int32_t kWorthThreads = 200000;
+      parallel.emplace(s, levels, num_points, num_points >= kWorthThreads ? base::worker_count(s.worker_threads, static_cast<std::size_t>(num_points)) : 1);
+    }
+    while (auto point = source()) {
+      const std::int64_t index = number++;
+      if (!point->matches(format)) {
+        point_error = CopcError::point_attributes_do_not_match(format.debug());
+        continue;
       }
-      if (queued == 0) break;
-      Upcoming& up = ring[head];
-      auto placed = up.stochastic
-                        ? place_stochastic(up.point, levels, ring_cells.data() + head * cell_count, cell_count)
-                        : add_point_greedy(std::move(up.point));
-      head = (head + 1) % kAhead;
-      --queued;
+      if (!contains(cube, point->x, point->y, point->z)) {
+        if (!point_error) point_error = CopcError::point_not_in_bounds();
+        continue;
+      }
+      Result<void> placed;
+      if (stochastic && index < num_points) {
+        placed = parallel ? parallel->place(*point) : place_stochastic(s, *point, levels);
+      } else {
+        // Greedy placement reads the counts that stochastic placement left: all of them.
+        placed = stop_parallel();
+        if (placed) placed = place_greedy(s, *point);
+      }
       if (!placed) {
         placement_error = std::move(placed.error());
         break;
       }
     }
+    if (auto finished = stop_parallel(); !finished && !placement_error) placement_error = finished.error();
   } catch (const std::exception& e) {
     // Out of memory, or a source that throws: the points placed so far are complete records.
+    parallel.reset();
     placement_error = CopcError::io(e.what());
   }
+  s.main->stats.move_into(s.header, s.copc_info);
 
   auto closed_result = close();
   if (!closed_result) return closed_result;
@@ -277,119 +265,70 @@ Result<void> CopcWriter::write(const PointSource& source, std::int32_t num_point
 
 namespace {
 
-struct PendingNode {
-  VoxelKey key;
-  NodeBuffer records;
-  std::uint64_t point_count = 0;
-};
-
-// Compresses the nodes on worker threads and appends their chunks in list order. Each worker owns its codec;
-// a chunk's bytes depend only on its records, so any number of workers gives the same file. Workers run at
-// most a few nodes ahead of the writing thread, so compressed chunks don't pile up in memory.
-Result<void> flush_nodes(State& s, std::vector<PendingNode> nodes) {
-  const unsigned threads =
-      static_cast<unsigned>(std::min<std::size_t>(resolve_threads(s.worker_threads), nodes.size()));
-  auto sequential = [&]() -> Result<void> {
-    for (auto& node : nodes) {
-      s.scratch.clear();
-      node.records.copy_to(s.scratch, s.pages.page_size());
-      node.records.clear();
-      auto chunk = s.compressor.compress_chunk(s.scratch);
-      if (!chunk) return fail(CopcError::io(chunk.error().message));
-      s.entries.push_back({node.key, chunk->offset, chunk->byte_size, chunk->point_count});
-    }
-    return {};
-  };
-  if (threads <= 1) return sequential();
-
-  struct Slot {
+// Compresses the nodes on the worker pool and appends their chunks in list order. Each worker owns its codec;
+// a chunk's bytes depend only on its node's records, so any number of workers gives the same file. Workers
+// run at most a few nodes ahead of the writing thread, so compressed chunks don't pile up in memory.
+Result<void> flush_nodes(State& s, const std::vector<OctreeNode*>& nodes) {
+  struct Compressed {
     std::vector<std::uint8_t> bytes;
-    std::optional<std::string> error;
-    bool done = false;
+    std::uint64_t point_count = 0;
   };
-  std::vector<Slot> slots(nodes.size());
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::size_t claimed = 0, written = 0;
-  bool stop = false;
-  const std::size_t window = 2 * threads;
-  const laz::LazVlr& vlr = s.compressor.vlr();
-  const std::size_t page_size = s.pages.page_size();
-
-  auto work = [&] {
-    std::optional<laz::ChunkCompressor> codec;
+  struct Worker {
+    laz::Result<laz::ChunkCompressor> codec;
     std::vector<std::uint8_t> records;
-    for (;;) {
-      std::size_t i;
-      {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return stop || claimed >= nodes.size() || claimed < written + window; });
-        if (stop || claimed >= nodes.size()) return;
-        i = claimed++;
-      }
-      std::vector<std::uint8_t> bytes;
-      std::optional<std::string> error;
-      try {
-        if (!codec) {
-          auto created = laz::ChunkCompressor::create(vlr);
-          if (created)
-            codec.emplace(std::move(*created));
-          else
-            error = created.error().message;
-        }
-        if (codec) {
-          records.clear();
-          nodes[i].records.copy_to(records, page_size);
-          nodes[i].records.clear();
-          codec->compress(records, bytes);
-        }
-      } catch (const std::exception& e) {
-        error = e.what();
-      }
-      {
-        std::lock_guard lock(mutex);
-        slots[i] = Slot{std::move(bytes), std::move(error), true};
-      }
-      changed.notify_all();
-    }
+    detail::SortScratch scratch;
   };
-
-  Result<void> result;
-  std::vector<std::jthread> workers;
-  try {
-    workers.reserve(threads);
-    for (unsigned t = 0; t < threads; ++t) workers.emplace_back(work);
-  } catch (const std::exception&) {
-    // Carry on with the workers that started; with none, compress here.
-  }
-  if (workers.empty()) return sequential();
+  using Outcome = std::expected<Compressed, std::string>;
+  const laz::LazVlr& vlr = s.compressor.vlr();
+  const unsigned threads = base::worker_count(s.worker_threads, nodes.size());
+  base::OrderedPool<std::size_t, Outcome, Worker> pool(
+      threads > 1 ? threads : 0,  // one: compress here
+      [&vlr] { return Worker{laz::ChunkCompressor::create(vlr), {}, {}}; },
+      [&](Worker& w, std::size_t& i) -> Outcome {
+        if (!w.codec) return std::unexpected(w.codec.error().message);
+        nodes[i]->store->records.take_sorted(s.packing, w.records, w.scratch);
+        Compressed out;
+        out.point_count = w.records.size() / s.record_len;
+        w.codec->compress(w.records, out.bytes);
+        return out;
+      });
+  const std::size_t window = 2 * std::size_t{threads};
+  std::size_t submitted = 0;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return slots[i].done; });
-    Slot slot = std::move(slots[i]);
-    lock.unlock();
-    if (slot.error) {
-      result = fail(CopcError::io(*slot.error));
-      break;
-    }
-    auto chunk = s.compressor.append_chunk(slot.bytes, nodes[i].point_count);
-    if (!chunk) {
-      result = fail(CopcError::io(chunk.error().message));
-      break;
-    }
-    s.entries.push_back({nodes[i].key, chunk->offset, chunk->byte_size, chunk->point_count});
-    lock.lock();
-    written = i + 1;
-    lock.unlock();
-    changed.notify_all();
+    while (submitted < nodes.size() && submitted < i + window) pool.submit(submitted++);
+    auto taken = pool.take();
+    if (!taken) return fail(CopcError::io(taken.error()));
+    if (!*taken) return fail(CopcError::io(taken->error()));
+    auto chunk = s.compressor.append_chunk((*taken)->bytes, (*taken)->point_count);
+    if (!chunk) return fail(CopcError::io(chunk.error().message));
+    s.entries.push_back({nodes[i]->key, chunk->offset, chunk->byte_size, chunk->point_count});
   }
-  {
-    std::lock_guard lock(mutex);
-    stop = true;
+  return {};
+}
+
+// Every node that holds records not yet compressed, in key order.
+std::vector<OctreeNode*> nodes_to_flush(OctreeNode& root) {
+  std::vector<OctreeNode*> nodes, stack{&root};
+  while (!stack.empty()) {
+    OctreeNode* node = stack.back();
+    stack.pop_back();
+    if (node->store != nullptr && node->store->records.count() > 0) nodes.push_back(node);
+    for (auto& child : node->children) stack.push_back(&child);
   }
-  changed.notify_all();
-  workers.clear();  // joins before the shared state above goes away
-  return result;
+  std::sort(nodes.begin(), nodes.end(),
+            [](const OctreeNode* a, const OctreeNode* b) { return a->key < b->key; });
+  return nodes;
+}
+
+// After the stores went with their arenas.
+void forget_stores(OctreeNode& root) {
+  std::vector<OctreeNode*> stack{&root};
+  while (!stack.empty()) {
+    OctreeNode* node = stack.back();
+    stack.pop_back();
+    node->store = nullptr;
+    for (auto& child : node->children) stack.push_back(&child);
+  }
 }
 
 }  // namespace
@@ -401,29 +340,19 @@ Result<void> CopcWriter::close() {
   if (s.header.number_of_points == 0) return fail(CopcError::empty_copc_file());
 
   auto finish = [&]() -> Result<void> {
-    // Placement is over: the cell set's memory goes before the nodes are compressed.
-    s.occupied_cells = CellSet{};
+    // Remaining nodes in key order, so the file does not depend on the worker count.
+    const auto nodes = nodes_to_flush(s.root);
+    s.occupied_cells.release();  // placement is over
 #ifdef __GLIBC__
-    // Hand the freed tables back to the system: the compression workers allocate from their own arenas
-    // and could not reuse them.
+    // Hand the freed cell tables back to the system: the compression workers allocate from arenas of their
+    // own and could not reuse them.
     malloc_trim(0);
 #endif
-    // Remaining nodes in key order, so the file does not depend on hashing or on the worker count.
-    std::vector<PendingNode> nodes;
-    nodes.reserve(s.node_buffers.size());
-    for (std::size_t i = 0; i < s.node_buffers.size(); ++i) {
-      NodeBuffer& buffer = s.node_buffers[i];
-      if (!buffer.empty()) {
-        const std::uint64_t count = buffer.size() / s.record_len;
-        nodes.push_back({s.buffer_keys[i], std::move(buffer), count});
-      }
-    }
-    std::vector<NodeBuffer>().swap(s.node_buffers);
-    std::sort(nodes.begin(), nodes.end(),
-              [](const PendingNode& a, const PendingNode& b) { return a.key < b.key; });
-    auto flushed = flush_nodes(s, std::move(nodes));
-    // The records are compressed (or lost with the error): their pages go.
-    s.pages = PagePool(s.pages.page_size());
+    auto flushed = flush_nodes(s, nodes);
+    // The records are compressed (or lost with the error): their stores go.
+    for (auto& arena : s.arenas) arena = std::make_unique<detail::NodeArena>();
+    s.main.emplace(*s.arenas.front());
+    forget_stores(s.root);
     if (!flushed) return flushed;
 
     if (auto f = s.compressor.finish(); !f) return fail(CopcError::io(f.error().message));
@@ -483,8 +412,14 @@ const OctreeNode& CopcWriter::root() const {
 const std::vector<Entry>& CopcWriter::entries() const {
   return state_->entries;
 }
-const CellSet& CopcWriter::occupied_cells() const {
-  return state_->occupied_cells;
+std::size_t CopcWriter::occupied_cell_count() const {
+  return state_->occupied_cells.size();
+}
+bool CopcWriter::cell_occupied(std::uint64_t packed_key) const {
+  constexpr std::uint64_t mask = (1u << 20) - 1;
+  const auto level = static_cast<std::int32_t>(packed_key >> 60);
+  return state_->occupied_cells.contains(
+      level, {(packed_key >> 40) & mask, (packed_key >> 20) & mask, packed_key & mask});
 }
 std::int32_t CopcWriter::min_node_size() const {
   return state_->min_node_size;

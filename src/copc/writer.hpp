@@ -2,9 +2,12 @@
 // Writes a COPC file: LAS 1.4 header, COPC info and LAZ records, one LAZ chunk per octree node, the chunk
 // table, the hierarchy page and the kept input EVLRs.
 //
-// A writer belongs to one thread. close() compresses the nodes still held on a pool of worker threads;
-// chunks are written in ascending key order (level, x, y, z), so the file's bytes do not depend on the
-// number of workers.
+// A writer belongs to one thread, which may use more: write() places a large stream's points on worker
+// threads (in batches, level by level, each thread claiming the cells and storing the records of the nodes
+// it owns) and close() compresses the nodes still held on a pool of them. Each node gets exactly the points that one thread placing the same stream would give it;
+// a chunk holds its node's points ordered by GPS time (then by their bytes), which compresses far better
+// than placement order and is the order readers expect; chunks are written in ascending key order
+// (level, x, y, z). So the file's bytes do not depend on the number of workers.
 //
 // Failure policy: a close that fails leaves the writer failed. Its file keeps the header written at
 // creation (no points counted) unless the failure came after the final header was written; a later
@@ -36,62 +39,6 @@ using PointSource = std::function<std::optional<las::LasPoint>()>;
 inline constexpr char kGeneratingSoftware[] = "COPC-vq v0.5.0";
 inline constexpr char kLazVlrDescription[] = "https://laszip.org";
 
-// Fixed-size pages for node records, carved out of 2 MiB slabs backed by huge pages. Every placed point
-// lands on a page of a random node, so pages from the general allocator would each cost their own page
-// faults; slabs fault once per 2 MiB and carry no per-page header. Pages given back are reused; the slabs
-// go with the pool.
-class PagePool {
- public:
-  explicit PagePool(std::size_t page_size = 0) : page_size_(page_size) {}
-  PagePool(PagePool&&) noexcept = default;
-  PagePool& operator=(PagePool&&) noexcept = default;
-
-  std::size_t page_size() const { return page_size_; }
-  std::uint8_t* take();
-  void give_back(std::uint8_t* page) { free_.push_back(page); }
-
- private:
-  struct Unmap {
-    std::size_t bytes = 0;
-    void operator()(std::uint8_t* p) const noexcept;
-  };
-  std::size_t page_size_;
-  std::vector<std::unique_ptr<std::uint8_t, Unmap>> slabs_;
-  std::vector<std::uint8_t*> free_;
-  std::uint8_t* next_ = nullptr;
-  std::size_t left_ = 0;
-};
-
-// Raw point records of one node in fixed pages of whole records. The records of every point placed by the
-// stochastic rule stay in memory until close, so the storage wastes at most one page per node and never
-// copies on growth (a growing vector would hold up to twice its size).
-class NodeBuffer {
- public:
-  static constexpr std::size_t kRecordsPerPage = 128;
-
-  // Room for one record of `record_len` bytes at the end; the same length and pool on every call.
-  std::uint8_t* append(PagePool& pool, std::size_t record_len) {
-    const std::size_t page_size = pool.page_size();
-    const std::size_t in_page = size_ % page_size;
-    if (in_page == 0 && size_ / page_size == pages_.size()) pages_.push_back(pool.take());
-    std::uint8_t* dst = pages_[size_ / page_size] + in_page;
-    size_ += record_len;
-    return dst;
-  }
-  // Drops the record appended last.
-  void pop(std::size_t record_len) { size_ -= record_len; }
-  bool empty() const { return size_ == 0; }
-  std::size_t size() const { return size_; }
-  // Appends every byte, in order, to `out` (pages of `page_size` bytes).
-  void copy_to(std::vector<std::uint8_t>& out, std::size_t page_size) const;
-  // Forgets the records; with a pool, hands their pages back to it.
-  void clear(PagePool* pool = nullptr);
-
- private:
-  std::vector<std::uint8_t*> pages_;
-  std::size_t size_ = 0;
-};
-
 class CopcWriter {
  public:
   // `path` must end in ".copc.laz" (letter case ignored) with a non-empty name before it.
@@ -116,14 +63,17 @@ class CopcWriter {
   Result<void> add_point_greedy(las::LasPoint point);
   Result<void> add_point_stochastic(las::LasPoint point, std::uint32_t levels);
 
-  // Workers used by close() to compress nodes; 0 (default) means the machine's hardware threads.
+  // Threads used by write() to place points and by close() to compress nodes; 0 (default) means the
+  // machine's hardware threads, 1 places and compresses on the writer's thread alone.
   void set_worker_threads(unsigned n);
 
   const las::LasHeader& header() const;
   const CopcInfo& copc_info() const;
   const OctreeNode& root() const;
   const std::vector<Entry>& entries() const;
-  const CellSet& occupied_cells() const;
+  // The cells taken by stochastic placement so far, and whether one (a packed cell key) is among them.
+  std::size_t occupied_cell_count() const;
+  bool cell_occupied(std::uint64_t packed_key) const;
   std::int32_t min_node_size() const;
   std::int32_t max_node_size() const;
   bool closed() const;
@@ -132,10 +82,6 @@ class CopcWriter {
 
  private:
   explicit CopcWriter(std::unique_ptr<State> state);
-  // Stochastic placement with the point's cell key at each level 0..min(levels, kMaxLevel) worked out
-  // beforehand (see write()).
-  Result<void> place_stochastic(las::LasPoint& point, std::uint32_t levels, const std::uint64_t* level_cells,
-                                std::uint32_t cell_count);
   std::unique_ptr<State> state_;
 };
 

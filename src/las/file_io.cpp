@@ -19,13 +19,18 @@ IoError os_error(int code) { return {fmt::format("{} (os error {})", std::strerr
 
 IoError unexpected_eof() { return {"failed to fill whole buffer", 0}; }
 
+IoError not_regular_file() {
+  return {"not a regular file", 0};
+}
+
 // ---- FileReader ----
 
 FileReader::FileReader(int fd, std::uint64_t size, std::size_t buffer_size)
     : fd_(fd), size_(size), buffer_(std::max<std::size_t>(buffer_size, 1)) {}
 
 IoResult<FileReader> FileReader::open(const std::filesystem::path& path, std::size_t buffer_size) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK, opening a FIFO waits for a writer where no cancel reaches it.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return std::unexpected(os_error(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -37,6 +42,13 @@ IoResult<FileReader> FileReader::open(const std::filesystem::path& path, std::si
     ::close(fd);
     return std::unexpected(os_error(EISDIR));
   }
+  // Only a regular file has the size and the random access the readers rely on; a FIFO or a device may
+  // never end (/dev/zero) or never deliver.
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(not_regular_file());
+  }
+  if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return FileReader(fd, static_cast<std::uint64_t>(st.st_size), buffer_size);
 }
 

@@ -24,8 +24,10 @@ using IoResult = std::expected<T, IoError>;
 IoError os_error(int code);
 // The error of a read that ended before the requested bytes were there.
 IoError unexpected_eof();
+// The error of opening for reading something that is not a regular file (a FIFO, a device, a socket).
+IoError not_regular_file();
 
-// Buffered reader over a file descriptor with random access.
+// Buffered reader over a regular file, with random access.
 class FileReader {
  public:
   static IoResult<FileReader> open(const std::filesystem::path& path, std::size_t buffer_size = 1 << 16);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -67,6 +68,24 @@ std::string text_field(const std::uint8_t* p, std::size_t width) {
   std::size_t n = 0;
   while (n < width && p[n] != 0) ++n;
   return std::string(reinterpret_cast<const char*>(p), n);
+}
+
+// A scale of 0 or one that is not finite, or an offset that is not finite, leaves no coordinate where it
+// was: every value read or written through it becomes the same number, NaN or infinite.
+Result<void> check_transforms(const RawHeader& raw) {
+  const std::pair<const char*, double> scales[] = {{"x scale factor", raw.x_scale_factor},
+                                                   {"y scale factor", raw.y_scale_factor},
+                                                   {"z scale factor", raw.z_scale_factor}};
+  for (const auto& [name, value] : scales) {
+    if (!std::isfinite(value) || value == 0)
+      return fail(fmt::format("the {} is {}, not a finite number other than 0", name, value));
+  }
+  const std::pair<const char*, double> offsets[] = {
+      {"x offset", raw.x_offset}, {"y offset", raw.y_offset}, {"z offset", raw.z_offset}};
+  for (const auto& [name, value] : offsets) {
+    if (!std::isfinite(value)) return fail(fmt::format("the {} is {}, not a finite number", name, value));
+  }
+  return {};
 }
 
 }  // namespace
@@ -380,6 +399,7 @@ Result<LasHeader> LasHeader::read(io::FileReader& in) {
   const std::uint64_t file_size = in.size();
   auto raw = RawHeader::read(in);
   if (!raw) return std::unexpected(raw.error());
+  if (auto checked = check_transforms(*raw); !checked) return std::unexpected(checked.error());
   auto header = from_raw(*raw);
   if (!header) return header;
 

@@ -70,13 +70,15 @@ std::optional<Result<std::span<const std::uint8_t>>> LasReader::next_raw() {
   if (batch_pos_ == batch_end_) {
     if (auto r = refill(); !r) {
       failed_ = true;
+      source_.reset();
       return std::unexpected(r.error());
     }
   }
   const std::size_t len = header_.point_format.len();
   std::span<const std::uint8_t> record(batch_.data() + batch_pos_, len);
   batch_pos_ += len;
-  --remaining_;
+  // A reader at its end keeps no file and no decoder: a job may hold it open long after.
+  if (--remaining_ == 0) source_.reset();
   return record;
 }
 

@@ -13,6 +13,8 @@ struct ServerLimits {
   std::chrono::milliseconds request_timeout{30'000};  // from accept until the head has been read
   std::size_t max_connections = 256;                  // connections served at once
   std::chrono::milliseconds close_linger{2'000};      // waiting for the client's close after a response
+  std::chrono::milliseconds send_timeout{30'000};     // a response the client takes no byte of for this long
+                                                      // is cut off: stalled readers cannot hold every slot
 };
 
 }  // namespace zavo::server

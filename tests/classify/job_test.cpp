@@ -2,6 +2,7 @@
 // brute-force computation, COPC files of other software, file units, cancels and failures.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
 
@@ -278,9 +279,13 @@ TEST(Classification, FailuresAnswerTheirMessageAndSendNoFinalEvent) {
     ClassifyInput input;
     std::string error;
   };
+  // A FIFO would hold the job in its open, out of reach of any cancel: only regular files are read.
+  ASSERT_EQ(::mkfifo((dir / "fifo.copc.laz").c_str(), 0600), 0);
   const std::vector<Case> cases{
-      {request(dir / "missing.copc.laz", dir / "o.copc.laz"), "Input file not found: " + (dir / "missing.copc.laz").string()},
+      {request(dir / "missing.copc.laz", dir / "o.copc.laz"),
+       "Input file not found: " + (dir / "missing.copc.laz").string()},
       {request(dir / "scene.las", dir / "o.copc.laz"), "Failed to open COPC file: "},
+      {request(dir / "fifo.copc.laz", dir / "o.copc.laz"), "Failed to open COPC file: not a regular file"},
       {request(input, dir / "out.laz"),
        "Failed to create output file: The extension of the file to write does not match .copc.laz"},
       {request(input, input), "Output file would overwrite the input file: " + input.string()},
@@ -340,7 +345,8 @@ namespace {
 
 using namespace testing;
 
-TEST(Classification, AChunkThatCannotBeDecodedEndsTheJobWithAMessage) {
+// A failed classification leaves an existing output as it was and no file of its own behind.
+TEST(Classification, AChunkThatCannotBeDecodedEndsTheJobWithAMessageAndTheOutputUntouched) {
   test::TempDir dir;
   const Scene scene = make_scene();
   const fs::path input = scene_copc(dir, scene);
@@ -359,6 +365,9 @@ TEST(Classification, AChunkThatCannotBeDecodedEndsTheJobWithAMessage) {
     f.poles.clear();
     return f;
   }();
+  const std::vector<std::uint8_t> kept{'k', 'e', 'e', 'p'};
+  test::write_bytes(dir / "o.copc.laz", kept);
+  const auto files_before = std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator());
   for (const auto* features : {&scene.features, &no_poles}) {
     const Features degrees = transformed(*features, utm_projection(32615), wgs84_projection());
     auto sink = std::make_shared<events::RecordingSink>();
@@ -368,6 +377,8 @@ TEST(Classification, AChunkThatCannotBeDecodedEndsTheJobWithAMessage) {
     const std::string expected = features->poles.empty() ? "Failed to read COPC file: " : "Failed to query pole region: ";
     EXPECT_TRUE(answer.error().starts_with(expected)) << answer.error();
     EXPECT_NE(sink->events().back().payload["status"], "done");
+    EXPECT_EQ(test::read_bytes(dir / "o.copc.laz"), kept);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), files_before);
   }
 }
 

@@ -5,6 +5,7 @@
 #include "convert/copc_stage.hpp"
 #include "convert/job.hpp"
 #include "crs/crs_records.hpp"
+#include "las/reader.hpp"
 #include "support/test_support.hpp"
 
 namespace zavo::convert {
@@ -49,6 +50,31 @@ TEST(OutputCrs, VerticalAloneCombinesWithTheInputsOwnWkt) {
   EXPECT_EQ(resolve_output_crs({std::nullopt, std::nullopt, 1}, with_wkt)->wkt,
             std::nullopt);  // unknown code
   EXPECT_EQ(resolve_output_crs({}, with_wkt)->wkt, std::nullopt);
+}
+
+TEST(OutputCrs, VerticalAloneKeepsAHorizontalSystemGivenByGeotiffKeys) {
+  auto reader = las::LasReader::open(test::testdata("pdal/test_utm16.las"));
+  ASSERT_TRUE(reader) << reader.error().message;
+  const auto code = crs::detect_epsg(reader->header());
+  ASSERT_TRUE(code);
+  const auto horizontal = crs::lookup_epsg_definition(*code);
+  ASSERT_TRUE(horizontal);
+  auto out = resolve_output_crs({std::nullopt, std::nullopt, 5703}, reader->header());
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->wkt, crs::compound_wkt(horizontal->name, "NAVD88 height", horizontal->wkt, kNavd88));
+}
+
+TEST(OutputCrs, AVerticalCodeMustNameAVerticalSystem) {
+  const auto with_wkt = header_with({record("LASF_Projection", 2112, kUtm15Wkt)});
+  for (const CrsOptions& options : {CrsOptions{std::nullopt, std::nullopt, 4326},
+                                    CrsOptions{32615, std::nullopt, 4326}, CrsOptions{32615, 26915, 32615}}) {
+    auto out = resolve_output_crs(options, with_wkt);
+    ASSERT_FALSE(out);
+    const auto named = crs::lookup_epsg_definition(*options.vertical_epsg);
+    EXPECT_EQ(out.error(),
+              fmt::format("Vertical EPSG code {} is not a vertical coordinate system: it names {}",
+                          *options.vertical_epsg, named->name));
+  }
 }
 
 TEST(OutputCrs, SourceAndTargetCodes) {

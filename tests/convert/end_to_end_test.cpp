@@ -2,6 +2,7 @@
 // bad inputs.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -188,11 +189,12 @@ TEST(EndToEnd, EveryTestFileConvertsWithAllItsPointsAndTheEventSequence) {
 }
 
 // A small LAS 1.4 file in UTM zone 15N (EPSG 32615) coordinates around (500000, 4649776), format 6.
-fs::path write_utm_fixture(const fs::path& path, int count = 2000) {
+fs::path write_utm_fixture(const fs::path& path, int count = 2000, bool with_wkt = false) {
   las::LasHeader header;
   header.version = {1, 4};
   header.point_format = *las::PointFormat::from_number(6);
   header.transforms = {{0.001, 500000}, {0.001, 4649000}, {0.001, 0}};
+  if (with_wkt) header.vlrs.push_back(crs::wkt_vlr(crs::lookup_epsg_definition(32615)->wkt));
   auto writer = las::LasWriter::create(path, header);
   EXPECT_TRUE(writer) << writer.error().message;
   for (int i = 0; i < count; ++i) {
@@ -290,6 +292,22 @@ TEST(EndToEnd, VerticalCodeOnAProjectedInputRecordsACompoundSystem) {
   }
 }
 
+TEST(EndToEnd, VerticalCodeKeepsTheHorizontalSystemOfGeotiffKeys) {
+  test::TempDir dir;
+  const auto input = test::testdata("pdal/test_utm16.las");
+  auto run = convert(input, dir / "out.copc.laz", CrsOptions{std::nullopt, std::nullopt, 5703});
+  ASSERT_TRUE(run.answer) << run.answer.error();
+  const auto wkt = wkt_of(read_copc(dir / "out.copc.laz").header);
+  ASSERT_TRUE(wkt);
+  EXPECT_TRUE(wkt->starts_with("COMPD_CS[\"NAD83 / UTM zone 16N + NAVD88 height\",PROJCS[")) << *wkt;
+
+  // A horizontal code given as the vertical one is refused before anything is written.
+  auto refused = convert(input, dir / "bad.copc.laz", CrsOptions{std::nullopt, std::nullopt, 4326});
+  EXPECT_EQ(refused.answer.error(),
+            "Vertical EPSG code 4326 is not a vertical coordinate system: it names WGS 84");
+  EXPECT_FALSE(fs::exists(dir / "bad.copc.laz"));
+}
+
 struct CancelCase {
   const char* name;
   std::optional<CrsOptions> crs;
@@ -338,6 +356,8 @@ TEST(EndToEnd, BadInputsAnswerClearlyAndLoseNoFile) {
   laz.resize(laz.size() / 2);
   test::write_bytes(dir / "truncated.laz", laz);
   fs::create_directory(dir / "folder");
+  // A FIFO would hold the job in its open, out of reach of any cancel: only regular files are read.
+  ASSERT_EQ(::mkfifo((dir / "fifo.las").c_str(), 0600), 0);
 
   // A missing file: no event at all.
   auto missing = convert(dir / "missing.las", std::nullopt);
@@ -346,6 +366,7 @@ TEST(EndToEnd, BadInputsAnswerClearlyAndLoseNoFile) {
 
   const std::pair<fs::path, std::string> cases[] = {
       {dir / "folder", "Failed to open input file: "},
+      {dir / "fifo.las", "Failed to open input file: not a regular file"},
       {dir / "text.las", "Failed to open input file: "},
       {dir / "empty.las", "Failed to open input file: "},
       {copc_input, "File is already in COPC format"},
@@ -364,22 +385,25 @@ TEST(EndToEnd, BadInputsAnswerClearlyAndLoseNoFile) {
     }
   }
 
-  // Point records cut off: none readable ends after the scan; with some readable, those are converted
-  // (read errors are dropped one by one, never reported).
+  // Point records cut off: none readable ends after the scan (with its warning); with some readable, those
+  // are converted.
   auto las = test::read_bytes(test::testdata("pdal/simple.las"));
   const std::uint32_t point_data = las[96] | las[97] << 8 | las[98] << 16 | las[99] << 24;
   test::write_bytes(dir / "no_records.las", {las.begin(), las.begin() + point_data + 10});
   auto no_records =
       convert(dir / "no_records.las", dir / "n.copc.laz", CrsOptions{2991, std::nullopt, std::nullopt});
   EXPECT_EQ(no_records.answer.error(), "File contains no valid points");
-  ASSERT_EQ(no_records.events.size(), 3u);
+  ASSERT_EQ(no_records.events.size(), 4u);
   EXPECT_EQ(message_of(no_records.events[1]), "Scanning bounds...");
+  EXPECT_EQ(message_of(no_records.events[2]),
+            "Warning: 1065 points skipped (read error: the file ends inside the point data: point record 1 "
+            "of 1065 is missing)");
   test::write_bytes(dir / "half.las", {las.begin(), las.begin() + point_data + 34 * 500 + 5});
   auto half = convert(dir / "half.las", dir / "h.copc.laz", CrsOptions{2991, std::nullopt, std::nullopt});
   ASSERT_TRUE(half.answer) << half.answer.error();
   EXPECT_EQ(read_copc(dir / "h.copc.laz").points.size(), 500u);
 
-  // A truncated LAZ file: read errors are dropped, so what could be read is converted; the input stays.
+  // A truncated LAZ file: what could be read is converted; the input stays.
   auto truncated_before = test::read_bytes(dir / "truncated.laz");
   auto truncated = convert(dir / "truncated.laz", dir / "t.copc.laz");
   if (truncated.answer) {
@@ -389,6 +413,65 @@ TEST(EndToEnd, BadInputsAnswerClearlyAndLoseNoFile) {
     EXPECT_FALSE(truncated.answer.error().empty());
   }
   EXPECT_EQ(test::read_bytes(dir / "truncated.laz"), truncated_before);
+}
+
+// Reading goes on past read errors, but never in silence: each loop that drops them tells how many of the
+// announced points it could not read, and why.
+TEST(EndToEnd, ReadErrorsAreReportedByEveryLoopThatDropsThem) {
+  test::TempDir dir;
+  // 2,000 points with their system's WKT record, cut after 1,200 records and 5 bytes.
+  auto cut = test::read_bytes(write_utm_fixture(dir / "cut.las", 2000, true));
+  const std::uint32_t point_data = cut[96] | cut[97] << 8 | cut[98] << 16 | cut[99] << 24;
+  cut.resize(point_data + 30 * 1200 + 5);
+  test::write_bytes(dir / "cut.las", cut);
+  const std::string lost =
+      "Warning: 800 points skipped (read error: the file ends inside the point data: point record 1201 of "
+      "2000 is "
+      "missing)";
+
+  struct Case {
+    const char* name;
+    std::optional<CrsOptions> crs;
+    std::vector<std::uint32_t> warned_at;  // the percent of each warning, in order
+  };
+  const Case cases[] = {
+      {"bounds scan and COPC stage", std::nullopt, {12, 95}},
+      {"bounds scan and copy (the stage reads the intact copy)",
+       CrsOptions{32615, std::nullopt, std::nullopt},
+       {12, 13}},
+      {"reprojected scan and reprojection", CrsOptions{32615, 4326, std::nullopt}, {12, 93}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = convert(dir / "cut.las", dir / "out.copc.laz", c.crs);
+    ASSERT_TRUE(run.answer) << run.answer.error();
+    std::vector<std::uint32_t> warned_at;
+    for (const auto& e : run.events) {
+      if (!message_of(e).starts_with("Warning: ")) continue;
+      EXPECT_EQ(message_of(e), lost);
+      warned_at.push_back(e.payload["percent"]);
+    }
+    EXPECT_EQ(warned_at, c.warned_at);
+    EXPECT_EQ(read_copc(dir / "out.copc.laz").points.size(), 1200u);
+  }
+
+  // A LAZ file cut short: its first chunks convert, and the rest is reported.
+  auto laz = test::read_bytes(test::testdata("copcjs/ellipsoid.laz"));
+  laz.resize(160000);
+  test::write_bytes(dir / "cut.laz", laz);
+  auto run = convert(dir / "cut.laz", dir / "laz.copc.laz");
+  ASSERT_TRUE(run.answer) << run.answer.error();
+  const auto out = read_copc(dir / "laz.copc.laz");
+  std::size_t warnings = 0;
+  for (const auto& e : run.events) {
+    if (!message_of(e).starts_with("Warning: ")) continue;
+    ++warnings;
+    EXPECT_TRUE(message_of(e).starts_with(
+        fmt::format("Warning: {} points skipped (read error: ", 100000 - out.points.size())))
+        << message_of(e);
+  }
+  EXPECT_EQ(warnings, 2u);
+  EXPECT_EQ(out.points.size(), 61440u);
 }
 
 TEST(EndToEnd, AnOutputThatNamesTheInputIsRefusedAndTheInputKept) {
@@ -506,21 +589,56 @@ TEST(EndToEnd, ScanProgressComesEveryHundredthOfTheFile) {
 namespace zavo::convert {
 namespace {
 
-TEST(EndToEnd, ATemporaryFileThatNamesTheInputIsRefusedOnlyWhereOneIsMade) {
+TEST(EndToEnd, TemporaryFilesNeverReplaceOrRemoveAFileThatWasThere) {
   test::TempDir dir;
-  // a.copc.laz's temporary file is a.copc.tmp.laz: the input itself.
-  fs::copy_file(test::testdata("lazperf/point-time.las.laz"), dir / "a.copc.tmp.laz");
-  const auto before = test::read_bytes(dir / "a.copc.tmp.laz");
-  auto copy =
-      convert(dir / "a.copc.tmp.laz", dir / "a.copc.laz", CrsOptions{26910, std::nullopt, std::nullopt});
-  ASSERT_FALSE(copy.answer);
-  EXPECT_EQ(copy.answer.error(), fmt::format("Temporary file would overwrite the input file: {}",
-                                             (dir / "a.copc.tmp.laz").string()));
-  EXPECT_EQ(test::read_bytes(dir / "a.copc.tmp.laz"), before);
-  // The direct road makes no temporary file: nothing to refuse.
-  auto direct = convert(dir / "a.copc.tmp.laz", dir / "a.copc.laz");
-  ASSERT_TRUE(direct.answer) << direct.answer.error();
-  EXPECT_EQ(test::read_bytes(dir / "a.copc.tmp.laz"), before);
+  // The names a temporary file of a.copc.laz could once have taken: an unrelated file, and the input.
+  test::write_bytes(dir / "a.copc.tmp.laz", {'m', 'i', 'n', 'e'});
+  fs::copy_file(test::testdata("lazperf/point-time.las.laz"), dir / "b.copc.tmp.laz");
+  const auto input_before = test::read_bytes(dir / "b.copc.tmp.laz");
+  for (const auto& [input, output] :
+       {std::pair{test::testdata("lazperf/point-time.las.laz"), dir / "a.copc.laz"},
+        std::pair{dir / "b.copc.tmp.laz", dir / "b.copc.laz"}}) {
+    SCOPED_TRACE(input.string());
+    // A source code makes the job copy the points into a temporary LAZ file first.
+    auto run = convert(input, output, CrsOptions{26910, std::nullopt, std::nullopt});
+    ASSERT_TRUE(run.answer) << run.answer.error();
+    EXPECT_EQ(read_copc(output).points.size(), 1065u);
+  }
+  EXPECT_EQ(test::read_bytes(dir / "a.copc.tmp.laz"), (std::vector<std::uint8_t>{'m', 'i', 'n', 'e'}));
+  EXPECT_EQ(test::read_bytes(dir / "b.copc.tmp.laz"), input_before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 4);
+}
+
+TEST(EndToEnd, AnExistingOutputIsReplacedOnlyByACompleteFile) {
+  test::TempDir dir;
+  const auto output = dir / "keep.copc.laz";
+  const std::vector<std::uint8_t> kept{'k', 'e', 'e', 'p'};
+  test::write_bytes(output, kept);
+  const auto input = test::testdata("laszip/autzen14_6.laz");
+  auto only_output_left = [&] {
+    EXPECT_EQ(test::read_bytes(output), kept);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  };
+
+  // The writer refuses an input without a coordinate system.
+  auto no_crs = convert(test::testdata("pdal/simple.las"), output);
+  ASSERT_FALSE(no_crs.answer);
+  EXPECT_TRUE(no_crs.answer.error().starts_with("Failed to create output file: ")) << no_crs.answer.error();
+  only_output_left();
+  // Cancelled half way through writing the COPC file, straight from the input and from a temporary file.
+  for (const auto& crs :
+       {std::optional<CrsOptions>{}, std::optional(CrsOptions{2992, std::nullopt, std::nullopt})}) {
+    auto cancelled = convert(input, output, crs, [&](const RecordedEvent& e) {
+      if (message_of(e) == "Writing COPC..." && e.payload["pointsProcessed"].get<std::uint64_t>() >= 50000)
+        (void)cancel_conversion(input.string());
+    });
+    EXPECT_EQ(cancelled.answer.error(), "Conversion cancelled");
+    only_output_left();
+  }
+  auto done = convert(input, output);
+  ASSERT_TRUE(done.answer) << done.answer.error();
+  EXPECT_EQ(read_copc(output).points.size(), 110000u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 }  // namespace

@@ -26,12 +26,6 @@ TEST(Paths, DefaultOutputBesideTheInput) {
   for (const auto& [input, output] : cases) EXPECT_EQ(default_output_path(input).native(), output) << input;
 }
 
-TEST(Paths, TemporaryFileReplacesTheLastExtension) {
-  EXPECT_EQ(temp_output_path("/o/a.copc.laz").native(), "/o/a.copc.tmp.laz");
-  EXPECT_EQ(temp_output_path("out").native(), "out.tmp.laz");
-  EXPECT_EQ(temp_output_path("/o/.hidden").native(), "/o/.hidden.tmp.laz");
-}
-
 TEST(Paths, SameFileSeesThroughLinksAndIgnoresMissingFiles) {
   test::TempDir dir;
   test::write_bytes(dir / "a.las", {1, 2, 3});
@@ -90,15 +84,17 @@ TEST(ShuffledPoints, HandsOutEveryPointOnceAndReportsEveryStep) {
   EXPECT_EQ(events.back().payload["percent"], 95);
 }
 
-TEST(ShuffledPoints, SmallSourcesAreBufferedWholeAndReadErrorsDropped) {
+TEST(ShuffledPoints, SmallSourcesAreBufferedWholeAndReadErrorsDroppedButKept) {
   auto sink = std::make_shared<events::RecordingSink>();
   auto source = source_of(500);
   source.items[7].x = -1;  // a read error
   ShuffledPoints<FakeSource> stream(events::AppHandle(sink), "shuffle-small", source, "f.las", 500);
+  EXPECT_EQ(stream.read_error(), std::nullopt);
   ASSERT_TRUE(stream.next());
   EXPECT_EQ(source.reads, 500u);  // everything buffered before the first point leaves
   auto rest = drain(stream);
   EXPECT_EQ(rest.size(), 498u);
+  EXPECT_EQ(stream.read_error(), "bad record");  // for the stage's warning
   EXPECT_TRUE(sink->events().empty());  // step 1,000 never reached
 }
 

@@ -182,18 +182,5 @@ TEST(Placement, ExpectedLevels) {
   for (const auto& c : cases) EXPECT_EQ(expected_levels(c.points, 8192), c.levels) << c.points;
 }
 
-TEST(CellSet, BehavesAsASetAcrossGrowth) {
-  CellSet set;
-  std::vector<std::uint64_t> keys = {0, ~0ull, 1ull << 63, 42};
-  for (std::uint64_t i = 1; i <= 100000; ++i) keys.push_back(i * 0x9E3779B97F4A7C15ull);
-  for (auto k : keys) EXPECT_TRUE(set.insert(k));
-  for (auto k : keys) EXPECT_FALSE(set.insert(k));
-  EXPECT_EQ(set.size(), keys.size());
-  for (auto k : keys) EXPECT_TRUE(set.contains(k));
-  EXPECT_FALSE(set.contains(7));
-  // Dense: well under 24 bytes per key.
-  EXPECT_LT(set.capacity_bytes(), keys.size() * 16);
-}
-
 }  // namespace
 }  // namespace zavo::copc

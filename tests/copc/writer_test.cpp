@@ -193,9 +193,10 @@ TEST(CopcWriter, StochasticTakesFreeCellsThenTheDeepestNode) {
   EXPECT_EQ(w->root().point_count, 1);
   // Level 1 child holding (10.5, 0, 146.9): x low, y low, z high = child 4.
   EXPECT_EQ(w->root().children[4].point_count, 2);
-  EXPECT_EQ(w->occupied_cells().size(), 2u);
-  EXPECT_TRUE(w->occupied_cells().contains((10ull << 40) + 146));
-  EXPECT_TRUE(w->occupied_cells().contains((1ull << 60) + (31ull << 40) + 441));
+  EXPECT_EQ(w->occupied_cell_count(), 2u);
+  EXPECT_TRUE(w->cell_occupied((10ull << 40) + 146));
+  EXPECT_TRUE(w->cell_occupied((1ull << 60) + (31ull << 40) + 441));
+  EXPECT_FALSE(w->cell_occupied((1ull << 60) + (31ull << 40) + 440));
 }
 
 TEST(CopcWriter, SkippedPointsAndEmptyFiles) {

@@ -159,6 +159,23 @@ TEST_F(Load, BusyConnectionsMakeNewOnesWaitNotFail) {
   EXPECT_EQ(split_response(reply).body, content.substr(1000, 1000));
 }
 
+TEST_F(Load, ReadersThatStallEveryResponseAreDroppedAtTheSendDeadline) {
+  start({.max_connections = 4, .send_timeout = 300ms});
+  // Sparse, and far larger than what socket buffers can take in.
+  std::ofstream(dir / "sparse.bin").close();
+  std::filesystem::resize_file(dir / "sparse.bin", 1ull << 30);
+  const std::string token = server->token_for((dir / "sparse.bin").string());
+  std::vector<Client> stalled;
+  for (const char* range : {"", "Range: bytes=0-\r\n", "Range: bytes=5-\r\n", ""}) {
+    stalled.emplace_back(port());
+    ASSERT_TRUE(stalled.back().send("GET /" + token + " HTTP/1.1\r\n" + range + "\r\n"));  // never read
+  }
+  // Every slot is busy sending until the deadline drops the stalled readers; then the page is served.
+  EXPECT_TRUE(served());
+  EXPECT_TRUE(server->log->wait_for("file_server: response not taken within 300 ms"));
+  for (auto& client : stalled) EXPECT_TRUE(client.closed_by_server(10s));
+}
+
 TEST_F(Load, ClientsThatNeverCloseMakeRoomOnceAnswered) {
   start({.max_connections = 2, .close_linger = 600s});
   std::vector<Client> lingering;

@@ -1,6 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -190,18 +192,21 @@ TEST_F(HttpResponses, FilesAreSentAsFarAsTheyReadNotAsFarAsTheirSize) {
   const auto proc = split_response(get("GET /" + server.token_for("/proc/version") + " HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(proc.head, split_response(whole("")).head);
   EXPECT_EQ(proc.body, version + "\n");
+}
 
-  // A FIFO without a writer is empty rather than a hang.
+TEST_F(HttpResponses, OnlyRegularFilesAreServed) {
+  // A FIFO (with or without a writer), an endless device and a directory are no file to serve: 404, at once.
   const auto fifo = dir / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_EQ(get("GET /" + server.token_for(fifo.string()) + " HTTP/1.1\r\n\r\n"), whole(""));
-
-  // A directory opens but cannot be read: the head goes out, the body fails and is logged.
-  const auto listing =
-      split_response(get("GET /" + server.token_for(dir.path().string()) + " HTTP/1.1\r\n\r\n"));
-  EXPECT_TRUE(listing.head.starts_with("HTTP/1.1 200 OK\r\n"));
-  EXPECT_EQ(listing.body, "");
-  EXPECT_TRUE(server.log->wait_for("file_server: Is a directory (os error 21)"));
+  EXPECT_EQ(get("GET /" + server.token_for(fifo.string()) + " HTTP/1.1\r\n\r\n"), not_found);
+  const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  EXPECT_EQ(get("GET /" + server.token_for(fifo.string()) + " HTTP/1.1\r\n\r\n"), not_found);
+  ::close(writer);
+  EXPECT_EQ(get("GET /" + server.token_for("/dev/zero") + " HTTP/1.1\r\n\r\n"), not_found);
+  EXPECT_EQ(get("GET /" + server.token_for(dir.path().string()) + " HTTP/1.1\r\nRange: bytes=0-9\r\n\r\n"),
+            not_found);
+  EXPECT_TRUE(server.log->lines().empty());
 }
 
 TEST_F(HttpResponses, NonUtf8RequestLineGetsNoResponseAndOneLogLine) {

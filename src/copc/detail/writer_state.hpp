@@ -1,25 +1,61 @@
 #pragma once
-// The open writer's fields, shared by the writer's files (creation and close, placement).
+// The open writer's fields and the placement steps that its files share (creation and close, the rules of
+// placement, placement on several threads).
+#include <array>
+#include <limits>
+#include <memory>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
+#include "copc/detail/cell_store.hpp"
+#include "copc/detail/node_store.hpp"
 #include "copc/writer.hpp"
 
 namespace zavo::copc {
 
+// A point as placement sees it once it is encoded: its coordinates and its record (output format).
+struct PlacedPoint {
+  double x, y, z;
+  const std::uint8_t* record;
+};
+
+// What placement counts per point: the header's point counts and bounds, the GPS range. Kept per thread
+// and added up once placement is over; every part is a sum, a minimum or a maximum, so the order of points
+// does not matter.
+struct PointStats {
+  std::uint64_t points = 0;
+  std::array<std::uint64_t, 15> by_return{};
+  las::Bounds3 bounds = las::Bounds3::empty();
+  double gps_minimum = std::numeric_limits<double>::max();
+  double gps_maximum = -std::numeric_limits<double>::max();
+
+  void count(const PlacedPoint& p);
+  // Adds these counts to the header and the GPS range, and starts again from nothing.
+  void move_into(las::LasHeader& header, CopcInfo& info);
+};
+
+// One thread's part of placement: where the node stores it creates come from, its counts, its scratch.
+struct PlacementContext {
+  explicit PlacementContext(detail::NodeArena& a) : arena(&a) {}
+  detail::NodeArena* arena;
+  PointStats stats;
+  std::vector<OctreeNode*> stack;
+  std::vector<OctreeNode*> candidates;
+};
+
 struct CopcWriter::State {
-  State(las::LasHeader h, CopcCompressor c) : header(std::move(h)), compressor(std::move(c)) {}
+  State(las::LasHeader h, CopcCompressor c)
+      : header(std::move(h)), compressor(std::move(c)), packing(header.point_format) {}
 
   las::LasHeader header;
   CopcCompressor compressor;
   std::vector<Entry> entries;
   OctreeNode root;
-  PagePool pages;
-  // Records of the nodes that hold points, and the nodes' keys; OctreeNode::buffer indexes both.
-  std::vector<NodeBuffer> node_buffers;
-  std::vector<VoxelKey> buffer_keys;
-  CellSet occupied_cells;
+  detail::CellStore occupied_cells;
+  detail::RecordPacking packing;
+  // Every node store lives in one of these (the first is this thread's); all go when the file closes.
+  std::vector<std::unique_ptr<detail::NodeArena>> arenas;
+  std::optional<PlacementContext> main;
   std::uint64_t start = 0;
   CopcInfo copc_info;
   std::int32_t min_node_size = 256;
@@ -29,19 +65,41 @@ struct CopcWriter::State {
   std::optional<CopcError> failure;
   unsigned worker_threads = 0;
   std::size_t record_len = 0;
-  // Reused per point by the stochastic rule.
-  std::vector<OctreeNode*> stack;
-  std::vector<OctreeNode*> candidates;
-  // Contiguous records of the node being compressed on this thread.
-  std::vector<std::uint8_t> scratch;
+  std::vector<std::uint8_t> record;  // one encoded point
+  // Records of the node being compressed on this thread.
+  std::vector<std::uint8_t> chunk_records;
+  detail::SortScratch sort_scratch;
 };
 
-// The stochastic grid's cell of `point` at `level`.
-std::uint64_t cell_of(const CopcInfo& info, const las::LasPoint& point, std::int32_t level);
-// Levels whose cells stochastic placement with `levels` looks up: 0..min(levels, kMaxLevel).
-std::uint32_t cell_levels(std::uint32_t levels);
-// The cells of levels 0..count-1 into out[0..count).
-void compute_level_cells(const CopcInfo& info, const las::LasPoint& point, std::uint32_t count,
-                         std::uint64_t* out);
+// --- placement steps shared by the sequential rules and the placement threads ---
+
+// A point's cell in the stochastic grid of one level, unmasked.
+detail::CellIndex grid_cell(const CopcInfo& info, double x, double y, double z, std::int32_t level);
+
+// The store of `node`, created from the context's arena on first use.
+detail::NodeStore& store_of(OctreeNode& node, PlacementContext& ctx);
+
+// The node of `key`, made (with the nodes above it) when it does not exist yet; null above kMaxLevel.
+OctreeNode* find_or_make(OctreeNode& root, const VoxelKey& key);
+
+// The stochastic rule's candidates below `from` (included) for a point, in visiting order, onto
+// ctx.candidates; leaves above `levels` get their children on the way.
+void collect_candidates(OctreeNode& from, const Bounds& root_cube, double x, double y, double z,
+                        std::uint32_t levels, PlacementContext& ctx);
+
+// The first candidate of ctx.candidates whose cell is free takes the point (and the cell); the last one
+// when none is.
+OctreeNode& choose_candidate(detail::CellStore& cells, const CopcInfo& info, const PlacedPoint& point,
+                             PlacementContext& ctx);
+
+// Stores an encoded record in `node` and counts the point.
+void place_record(OctreeNode& node, const PlacedPoint& point, const detail::RecordPacking& packing,
+                  PlacementContext& ctx);
+
+// The rules for one point on the writer's thread (its counts go to s.main's stats).
+Result<void> place_greedy(CopcWriter::State& s, const las::LasPoint& point);
+Result<void> place_stochastic(CopcWriter::State& s, const las::LasPoint& point, std::uint32_t levels);
+// Compresses a node that the greedy rule filled, its records in compression order.
+Result<void> flush_full_node(CopcWriter::State& s, OctreeNode& node);
 
 }  // namespace zavo::copc

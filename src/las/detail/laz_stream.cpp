@@ -15,7 +15,7 @@
 #include <stop_token>
 #include <thread>
 
-#include "las/detail/indexed_workers.hpp"
+#include "base/ordered_pool.hpp"
 #include "las/detail/record_stream.hpp"
 #include "laz/detail/pointwise_codec.hpp"
 #include "laz/laz.hpp"
@@ -48,15 +48,15 @@ struct ChunkSpan {
   std::uint64_t points = 0;
 };
 
-// Decodes whole chunks on worker threads; results come back by chunk index.
+// Decodes whole chunks on the worker pool; results come back in the order the chunks were submitted.
 class ChunkPool {
  public:
   ChunkPool(const laz::LazVlr& vlr, unsigned threads)
-      : workers_(threads, [this, vlr] { return make_work(vlr); }) {}
+      : workers_(
+            threads, [vlr] { return laz::ChunkDecompressor::create(vlr); },
+            [this, rs = std::size_t{vlr.record_size()}](Decoder& decoder, Job& job) { return decode(decoder, job, rs); }) {}
 
-  void submit(std::size_t index, std::vector<std::uint8_t> bytes, std::uint64_t points) {
-    workers_.submit(index, Job{std::move(bytes), points});
-  }
+  void submit(std::vector<std::uint8_t> bytes, std::uint64_t points) { workers_.submit(Job{std::move(bytes), points}); }
 
   // Buffers handed back for reuse, so steady-state reading allocates (and zero-fills) nothing.
   void recycle_records(std::vector<std::uint8_t>&& v) {
@@ -65,13 +65,19 @@ class ChunkPool {
   }
   std::vector<std::uint8_t> spare_bytes() { return pop_spare(spare_bytes_); }
 
-  laz::Result<std::vector<std::uint8_t>> take(std::size_t index) { return workers_.take(index); }
+  // The records of the oldest chunk submitted and not taken yet.
+  laz::Result<std::vector<std::uint8_t>> take() {
+    auto taken = workers_.take();
+    if (!taken) return std::unexpected(laz::LazError{std::move(taken.error())});
+    return std::move(*taken);
+  }
 
  private:
   struct Job {
     std::vector<std::uint8_t> bytes;
     std::uint64_t points = 0;
   };
+  using Decoder = laz::Result<laz::ChunkDecompressor>;
   using Decoded = laz::Result<std::vector<std::uint8_t>>;
 
   std::vector<std::uint8_t> pop_spare(std::vector<std::vector<std::uint8_t>>& list) {
@@ -82,26 +88,23 @@ class ChunkPool {
     return v;
   }
 
-  IndexedWorkers<Job, Decoded>::Work make_work(const laz::LazVlr& vlr) {
-    return [this, decoder = laz::ChunkDecompressor::create(vlr), rs = std::size_t{vlr.record_size()}](
-               Job& job) mutable -> Decoded {
-      if (!decoder) return std::unexpected(decoder.error());
-      auto records = pop_spare(spare_records_);
-      records.resize(static_cast<std::size_t>(job.points) * rs);
-      auto used = decoder->decompress(job.bytes, job.points, records);
-      {
-        std::lock_guard lock(spare_mutex_);
-        if (spare_bytes_.size() < 8) spare_bytes_.push_back(std::move(job.bytes));
-      }
-      if (!used) return std::unexpected(used.error());
-      return records;
-    };
+  Decoded decode(Decoder& decoder, Job& job, std::size_t rs) {
+    if (!decoder) return std::unexpected(decoder.error());
+    auto records = pop_spare(spare_records_);
+    records.resize(static_cast<std::size_t>(job.points) * rs);
+    auto used = decoder->decompress(job.bytes, job.points, records);
+    {
+      std::lock_guard lock(spare_mutex_);
+      if (spare_bytes_.size() < 8) spare_bytes_.push_back(std::move(job.bytes));
+    }
+    if (!used) return std::unexpected(used.error());
+    return records;
   }
 
   std::mutex spare_mutex_;
   std::vector<std::vector<std::uint8_t>> spare_records_;
   std::vector<std::vector<std::uint8_t>> spare_bytes_;
-  IndexedWorkers<Job, Decoded> workers_;  // last member: its threads stop before the rest goes away
+  base::OrderedPool<Job, Decoded, Decoder> workers_;  // last member: its threads stop before the rest goes away
 };
 
 class LazRecordSource final : public RecordSource {
@@ -242,7 +245,7 @@ class LazRecordSource final : public RecordSource {
       dispatch_ahead(index);
       if (decoded_.capacity() > 0) pool_->recycle_records(std::move(decoded_));
       decoded_ = {};
-      auto records = pool_->take(index);
+      auto records = pool_->take();
       if (!records) return fail(fmt::format("LAZ chunk {}: {}", index + 1, records.error().message));
       decoded_ = std::move(*records);
       return {};
@@ -288,12 +291,14 @@ class LazRecordSource final : public RecordSource {
   }
 
   // Front to back without a table: a chunk's end is known only once it is decoded, so read a window
-  // that comfortably holds a chunk, and widen it when a chunk turns out larger.
+  // that comfortably holds a chunk of its points (compressed records are rarely larger than raw ones, and
+  // the coder adds a few bytes of its own), and widen it when a chunk turns out larger. A large fixed
+  // minimum would make small chunks cost far more reading than their bytes.
   Result<void> open_sequential(std::uint64_t still) {
     const std::uint64_t points = std::min<std::uint64_t>(vlr_.chunk_size, still);
     if (next_offset_ >= data_end_) return fail("the LAZ point data ends before the announced number of points");
     const std::uint64_t available = data_end_ - next_offset_;
-    std::uint64_t window = std::min(available, std::max<std::uint64_t>(points * rs_ * 2 + 4096, 1 << 20));
+    std::uint64_t window = std::min(available, points * rs_ * 2 + 64);
     if (vlr_.compressor == 3) {
       // A layered chunk states its own size; widen the window until the whole chunk is in it.
       for (;;) {
@@ -360,8 +365,7 @@ class LazRecordSource final : public RecordSource {
     }
     if (!pool_wanted_) return false;
     if (!pool_) {
-      const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-      const unsigned threads = std::clamp(hw - 1, 1u, 4u);
+      const unsigned threads = base::worker_count(0, chunks_.size());
       pool_ = std::make_unique<ChunkPool>(vlr_, threads);
       ahead_limit_ = 2 * threads;
     }
@@ -378,9 +382,9 @@ class LazRecordSource final : public RecordSource {
       auto bytes = read_bytes(c.offset, c.bytes, pool_->spare_bytes());
       if (!bytes) {
         // Let the worker report it as the chunk's error, in order.
-        pool_->submit(dispatched_, {}, points);
+        pool_->submit({}, points);
       } else {
-        pool_->submit(dispatched_, std::move(*bytes), points);
+        pool_->submit(std::move(*bytes), points);
       }
       planned += points;
       ++dispatched_;
@@ -419,20 +423,22 @@ class LazRecordSource final : public RecordSource {
   std::uint64_t dispatched_points_ = 0;
 };
 
-// Compresses full chunks on worker threads; the sink writes the results in submission order.
+// Compresses full chunks on the worker pool; the sink writes the results in submission order.
 struct CompressJob {
   std::vector<std::uint8_t> records;  // handed back with the result for reuse
   std::vector<std::uint8_t> bytes;
 };
-using CompressPool = IndexedWorkers<CompressJob, CompressJob>;
+// Creation succeeded for the same record on the sink's thread, so it succeeds here.
+using CompressPool = base::OrderedPool<CompressJob, CompressJob, laz::Result<laz::ChunkCompressor>>;
 
-CompressPool::Work make_compress_work(const laz::LazVlr& vlr) {
-  // Creation succeeded for the same record on the sink's thread, so it succeeds here.
-  return [compressor = laz::ChunkCompressor::create(vlr)](CompressJob& job) mutable {
-    job.bytes.clear();
-    if (compressor) compressor->compress(job.records, job.bytes);
-    return std::move(job);
-  };
+std::unique_ptr<CompressPool> make_compress_pool(const laz::LazVlr& vlr, unsigned threads) {
+  return std::make_unique<CompressPool>(
+      threads, [vlr] { return laz::ChunkCompressor::create(vlr); },
+      [](laz::Result<laz::ChunkCompressor>& compressor, CompressJob& job) {
+        job.bytes.clear();
+        if (compressor) compressor->compress(job.records, job.bytes);
+        return std::move(job);
+      });
 }
 
 class LazRecordSink final : public RecordSink {
@@ -447,8 +453,11 @@ class LazRecordSink final : public RecordSink {
   Result<void> write(std::span<const std::uint8_t> records) override {
     const std::size_t chunk_bytes = static_cast<std::size_t>(kWriteChunkSize) * rs_;
     while (!records.empty()) {
-      if (pending_.capacity() < chunk_bytes) pending_.reserve(chunk_bytes);
       const std::size_t take = std::min(records.size(), chunk_bytes - pending_.size());
+      // Grown with the records written, never past one chunk: a file of a few wide records must not take a
+      // whole chunk's worth of memory.
+      if (pending_.size() + take > pending_.capacity())
+        pending_.reserve(std::min(chunk_bytes, std::max(pending_.size() + take, 2 * pending_.capacity())));
       pending_.insert(pending_.end(), records.begin(), records.begin() + static_cast<std::ptrdiff_t>(take));
       records = records.subspan(take);
       if (pending_.size() == chunk_bytes) {
@@ -486,9 +495,8 @@ class LazRecordSink final : public RecordSink {
   // Hands the pending records to the pool; keeps at most a few chunks in flight (memory stays bounded).
   Result<void> submit_full_chunk() {
     if (!pool_) {
-      const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-      const unsigned threads = std::clamp(hw - 1, 1u, 4u);
-      pool_ = std::make_unique<CompressPool>(threads, [vlr = vlr_] { return make_compress_work(vlr); });
+      const unsigned threads = base::worker_count(0, static_cast<std::size_t>(-1));
+      pool_ = make_compress_pool(vlr_, threads);
       in_flight_limit_ = 2 * threads;
     }
     while (submitted_ - written_ >= in_flight_limit_) {
@@ -499,7 +507,8 @@ class LazRecordSink final : public RecordSink {
       bytes = std::move(spare_bytes_.back());
       spare_bytes_.pop_back();
     }
-    pool_->submit(submitted_++, CompressJob{std::move(pending_), std::move(bytes)});
+    pool_->submit(CompressJob{std::move(pending_), std::move(bytes)});
+    ++submitted_;
     pending_ = {};
     if (!spare_records_.empty()) {
       pending_ = std::move(spare_records_.back());
@@ -510,10 +519,12 @@ class LazRecordSink final : public RecordSink {
   }
 
   Result<void> write_next() {
-    auto done = pool_->take(written_++);
-    auto r = write_chunk(done.records.size() / rs_, done.bytes);
-    spare_records_.push_back(std::move(done.records));
-    spare_bytes_.push_back(std::move(done.bytes));
+    auto done = pool_->take();
+    ++written_;
+    if (!done) return fail(fmt::format("cannot compress a LAZ chunk: {}", done.error()));
+    auto r = write_chunk(done->records.size() / rs_, done->bytes);
+    spare_records_.push_back(std::move(done->records));
+    spare_bytes_.push_back(std::move(done->bytes));
     return r;
   }
 

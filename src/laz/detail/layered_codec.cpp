@@ -119,6 +119,7 @@ struct LayeredChunkEncoder::Impl {
   std::optional<ColorEncoder> color;
   std::optional<ByteEncoder> bytes;
   std::vector<std::span<const std::uint8_t>> layers;  // reused from chunk to chunk
+  std::vector<std::uint8_t> contexts;                 // of every record of the chunk, for the byte layers
 };
 
 Result<LayeredChunkEncoder> LayeredChunkEncoder::create(const LazVlr& vlr) {
@@ -140,18 +141,20 @@ void LayeredChunkEncoder::compress(std::span<const std::uint8_t> records, std::v
   const std::size_t color_offset = kPoint14Size;
   const std::size_t bytes_offset = s.layout.bytes_offset;
 
+  auto& contexts = s.contexts;
+  contexts.resize(count);
   std::uint32_t context = s.point.begin(r);
+  contexts[0] = static_cast<std::uint8_t>(context);
   if (s.color) s.color->begin(r + color_offset, context);
-  if (s.bytes) s.bytes->begin(r + bytes_offset, context);
   for (std::size_t i = 1; i < count; ++i) {
     const std::uint8_t* rec = r + i * size;
     context = s.point.encode(rec);
+    contexts[i] = static_cast<std::uint8_t>(context);
     if (s.color) s.color->encode(rec + color_offset, context);
-    if (s.bytes) s.bytes->encode(rec + bytes_offset, context);
   }
   s.point.finish();
   if (s.color) s.color->finish();
-  if (s.bytes) s.bytes->finish();
+  if (s.bytes) s.bytes->encode(r + bytes_offset, size, contexts);
 
   // Gather the layers in chunk order.
   auto& layers = s.layers;
@@ -200,6 +203,7 @@ struct LayeredChunkDecoder::Impl {
   std::optional<ColorDecoder> color;
   std::optional<ByteDecoder> bytes;
   std::vector<std::span<const std::uint8_t>> layers;
+  std::vector<std::uint8_t> contexts;  // of every record of the chunk, for the byte layers
 };
 
 Result<LayeredChunkDecoder> LayeredChunkDecoder::create(const LazVlr& vlr) {
@@ -247,29 +251,36 @@ Result<std::size_t> LayeredChunkDecoder::decompress(std::span<const std::uint8_t
   std::uint8_t* o = out.data();
   std::copy(first, first + size, o);
   const std::span<const std::span<const std::uint8_t>> all(s.layers);
+  auto& contexts = s.contexts;
+  contexts.resize(static_cast<std::size_t>(count));
   std::uint32_t context = s.point.begin(first, all.subspan(0, kPoint14Layers));
+  contexts[0] = static_cast<std::uint8_t>(context);
   std::size_t next = kPoint14Layers;
   if (s.color) {
     s.color->begin(first + kPoint14Size, context, all.subspan(next, s.color->layer_count()));
     next += s.color->layer_count();
   }
-  if (s.bytes)
-    s.bytes->begin(first + s.layout.bytes_offset, context, all.subspan(next, s.bytes->layer_count()));
 
   const std::size_t color_offset = kPoint14Size;
-  const std::size_t bytes_offset = s.layout.bytes_offset;
-  auto failed = [&s] {
-    return s.point.failed() || (s.color && s.color->failed()) || (s.bytes && s.bytes->failed());
-  };
+  auto failed = [&s] { return s.point.failed() || (s.color && s.color->failed()); };
+  bool damaged = false;
   for (std::uint64_t i = 1; i < count; ++i) {
     // A damaged chunk need not be decoded to its end to be known as damaged.
-    if ((i & 0xFFF) == 0 && failed()) break;
+    if ((i & 0xFFF) == 0 && failed()) {
+      damaged = true;
+      break;
+    }
     std::uint8_t* rec = o + i * size;
     context = s.point.decode(rec);
+    contexts[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(context);
     if (s.color) s.color->decode(rec + color_offset, context);
-    if (s.bytes) s.bytes->decode(rec + bytes_offset, context);
   }
-  if (failed()) {
+  damaged = damaged || failed();
+  if (s.bytes && !damaged) {
+    s.bytes->decode(o + s.layout.bytes_offset, size, contexts, all.subspan(next, s.bytes->layer_count()));
+    damaged = s.bytes->failed();
+  }
+  if (damaged) {
     return std::unexpected(LazError{"corrupt layered LAZ chunk: a layer ends before its points do"});
   }
   return static_cast<std::size_t>(total);

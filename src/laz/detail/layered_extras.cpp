@@ -212,69 +212,43 @@ void ColorDecoder::decode(std::uint8_t* item, std::uint32_t context) {
 
 // ---------------------------------------------------------------------------------------------------
 
-ByteState::ByteState(std::size_t count, bool own_last, bool decoding) : count_(count), own_last_(own_last) {
-  for (auto& c : channels_) {
-    c.last.assign(count, 0);
-    c.models.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) c.models.emplace_back(256, decoding);
-  }
-}
-
-void ByteState::start_channel(std::uint32_t c, const std::uint8_t* from) {
-  ByteChannel& ch = channels_[c];
-  ch.active = true;
-  if (from != ch.last.data()) std::copy(from, from + count_, ch.last.begin());
-  for (auto& m : ch.models) m.reset();
-}
-
-void ByteState::start_chunk(const std::uint8_t* first, std::uint32_t context) {
-  for (auto& c : channels_) c.active = false;
-  current_ = context;
-  start_channel(current_, first);
-}
-
-std::uint8_t* ByteState::select(std::uint32_t context) {
-  std::uint8_t* last = channels_[current_].last.data();
-  if (context != current_) {
-    current_ = context;
-    ByteChannel& c = channels_[current_];
-    if (!c.active) {
-      start_channel(current_, last);
-      last = c.last.data();
-    } else if (own_last_) {
-      last = c.last.data();
-    }
-  }
-  return last;
-}
+ByteState::ByteState(std::size_t count, bool own_last, bool decoding)
+    : count_(count),
+      own_last_(own_last),
+      models_{SymbolModel(256, decoding), SymbolModel(256, decoding), SymbolModel(256, decoding),
+              SymbolModel(256, decoding)} {}
 
 ByteEncoder::ByteEncoder(std::size_t count, bool own_last)
-    : ByteState(count, own_last, false), bytes_(count), enc_(count), changed_(count, 0) {}
+    : ByteState(count, own_last, false), bytes_(count), changed_(count, 0) {}
 
-void ByteEncoder::begin(const std::uint8_t* first, std::uint32_t context) {
-  for (std::size_t i = 0; i < count_; ++i) {
-    bytes_[i].clear();
-    enc_[i].emplace(bytes_[i]);
-  }
-  std::fill(changed_.begin(), changed_.end(), 0);
-  start_chunk(first, context);
-}
-
-void ByteEncoder::encode(const std::uint8_t* item, std::uint32_t context) {
-  std::uint8_t* last = select(context);
-  ByteChannel& c = channels_[current_];
-  for (std::size_t i = 0; i < count_; ++i) {
-    const std::int32_t diff = static_cast<std::int32_t>(item[i]) - static_cast<std::int32_t>(last[i]);
-    enc_[i]->encode_symbol(c.models[i], fold_u8(diff));
-    if (diff != 0) {
-      changed_[i] = 1;
-      last[i] = item[i];
+void ByteEncoder::encode(const std::uint8_t* first, std::size_t stride,
+                         std::span<const std::uint8_t> contexts) {
+  for (std::size_t b = 0; b < count_; ++b) {
+    bytes_[b].clear();
+    ArithmeticEncoder enc(bytes_[b]);
+    bool changed = false;
+    std::array<std::uint8_t, kChannels> last{};
+    last[contexts[0]] = first[b];
+    models_[contexts[0]].reset();
+    Walk walk(own_last_, contexts[0]);
+    for (std::size_t i = 1; i < contexts.size(); ++i) {
+      const Step step = walk.next(contexts[i]);
+      if (step.started) {
+        last[step.models] = last[step.from];
+        models_[step.models].reset();
+      }
+      std::uint8_t& value = last[step.last];
+      const std::uint8_t item = first[i * stride + b];
+      const std::int32_t diff = static_cast<std::int32_t>(item) - static_cast<std::int32_t>(value);
+      enc.encode_symbol(models_[step.models], fold_u8(diff));
+      if (diff != 0) {
+        changed = true;
+        value = item;
+      }
     }
+    enc.done();
+    changed_[b] = changed ? 1 : 0;
   }
-}
-
-void ByteEncoder::finish() {
-  for (auto& e : enc_) e->done();
 }
 
 std::span<const std::uint8_t> ByteEncoder::layer(std::size_t i) const {
@@ -282,33 +256,33 @@ std::span<const std::uint8_t> ByteEncoder::layer(std::size_t i) const {
   return bytes_[i];
 }
 
-ByteDecoder::ByteDecoder(std::size_t count, bool own_last)
-    : ByteState(count, own_last, true), dec_(count), present_(count, 0) {}
+ByteDecoder::ByteDecoder(std::size_t count, bool own_last) : ByteState(count, own_last, true) {}
 
-void ByteDecoder::begin(const std::uint8_t* first, std::uint32_t context,
-                        std::span<const std::span<const std::uint8_t>> layers) {
-  for (std::size_t i = 0; i < count_; ++i) {
-    present_[i] = layers[i].empty() ? 0 : 1;
-    if (present_[i]) dec_[i].init(layers[i]);
-  }
-  start_chunk(first, context);
-}
-
-bool ByteDecoder::failed() const {
-  for (std::size_t i = 0; i < count_; ++i) {
-    if (present_[i] && dec_[i].overrun()) return true;
-  }
-  return false;
-}
-
-void ByteDecoder::decode(std::uint8_t* item, std::uint32_t context) {
-  std::uint8_t* last = select(context);
-  ByteChannel& c = channels_[current_];
-  for (std::size_t i = 0; i < count_; ++i) {
-    if (present_[i]) {
-      last[i] = fold_u8(static_cast<std::int32_t>(last[i] + dec_[i].decode_symbol(c.models[i])));
+void ByteDecoder::decode(std::uint8_t* first, std::size_t stride, std::span<const std::uint8_t> contexts,
+                         std::span<const std::span<const std::uint8_t>> layers) {
+  failed_ = false;
+  for (std::size_t b = 0; b < count_ && !failed_; ++b) {
+    // A byte whose layer is left out keeps the first record's value throughout.
+    const bool present = !layers[b].empty();
+    if (present) dec_.init(layers[b]);
+    std::array<std::uint8_t, kChannels> last{};
+    last[contexts[0]] = first[b];
+    models_[contexts[0]].reset();
+    Walk walk(own_last_, contexts[0]);
+    for (std::size_t i = 1; i < contexts.size(); ++i) {
+      const Step step = walk.next(contexts[i]);
+      if (step.started) {
+        last[step.models] = last[step.from];
+        models_[step.models].reset();
+      }
+      std::uint8_t& value = last[step.last];
+      if (present)
+        value = fold_u8(static_cast<std::int32_t>(value + dec_.decode_symbol(models_[step.models])));
+      first[i * stride + b] = value;
+      // A damaged layer need not be decoded to its end to be known as damaged.
+      if ((i & 0xFFF) == 0 && present && dec_.overrun()) break;
     }
-    item[i] = last[i];
+    failed_ = present && dec_.overrun();
   }
 }
 

@@ -71,37 +71,59 @@ class ColorDecoder : private ColorState {
   std::array<bool, 2> present_{};
 };
 
-struct ByteChannel {
-  bool active = false;
-  std::vector<std::uint8_t> last;
-  std::vector<SymbolModel> models;
-};
-
+// BYTE14 keeps, per channel, the last value and a model of every extra byte. Each byte has a layer of its
+// own, so the layers are coded one after the other, each walking the chunk's contexts: a record of many
+// extra bytes then needs the models of one byte at a time, not one per byte per channel.
 class ByteState {
  protected:
   ByteState(std::size_t count, bool own_last, bool decoding);
-  void start_channel(std::uint32_t c, const std::uint8_t* from);
-  void start_chunk(const std::uint8_t* first, std::uint32_t context);
-  std::uint8_t* select(std::uint32_t context);
+
+  // Where one record of a byte layer takes its model and its last value from (see the version note).
+  struct Step {
+    std::uint32_t models;  // the channel whose model codes the value
+    std::uint32_t last;    // the channel whose last value predicts it and receives it
+    bool started;          // `models` is first seen in this chunk: it starts from `from`'s last value
+    std::uint32_t from;
+  };
+  // The channel selection of a chunk, replayed for each byte layer.
+  class Walk {
+   public:
+    Walk(bool own_last, std::uint32_t first_context) : own_last_(own_last), current_(first_context) {
+      active_[first_context] = true;
+    }
+    Step next(std::uint32_t context) {
+      const std::uint32_t previous = current_;
+      if (context == previous) return {context, context, false, 0};
+      current_ = context;
+      if (!active_[context]) {
+        active_[context] = true;
+        return {context, context, true, previous};
+      }
+      return {context, own_last_ ? context : previous, false, 0};
+    }
+
+   private:
+    bool own_last_;
+    std::uint32_t current_;
+    std::array<bool, kChannels> active_{};
+  };
 
   std::size_t count_;
   bool own_last_;
-  std::uint32_t current_ = 0;
-  std::array<ByteChannel, kChannels> channels_;
+  std::array<SymbolModel, kChannels> models_;  // of the byte being coded
 };
 
 class ByteEncoder : private ByteState {
  public:
   ByteEncoder(std::size_t count, bool own_last);
   std::size_t layer_count() const { return count_; }
-  void begin(const std::uint8_t* first, std::uint32_t context);
-  void encode(const std::uint8_t* item, std::uint32_t context);
-  void finish();
+  // Codes the extra bytes of a chunk's records (`stride` bytes apart from `first`, the first record's
+  // extra bytes); contexts[i] is record i's context.
+  void encode(const std::uint8_t* first, std::size_t stride, std::span<const std::uint8_t> contexts);
   std::span<const std::uint8_t> layer(std::size_t i) const;
 
  private:
   std::vector<std::vector<std::uint8_t>> bytes_;
-  std::vector<std::optional<ArithmeticEncoder>> enc_;
   std::vector<std::uint8_t> changed_;
 };
 
@@ -109,14 +131,16 @@ class ByteDecoder : private ByteState {
  public:
   ByteDecoder(std::size_t count, bool own_last);
   std::size_t layer_count() const { return count_; }
-  void begin(const std::uint8_t* first, std::uint32_t context,
-             std::span<const std::span<const std::uint8_t>> layers);
-  void decode(std::uint8_t* item, std::uint32_t context);
-  bool failed() const;
+  // Decodes the extra bytes of records 1..n-1 of a chunk in place (`stride` bytes apart from `first`, the
+  // first record's extra bytes, which are there already); contexts[i] is record i's context.
+  void decode(std::uint8_t* first, std::size_t stride, std::span<const std::uint8_t> contexts,
+              std::span<const std::span<const std::uint8_t>> layers);
+  // A layer ended before its points did.
+  bool failed() const { return failed_; }
 
  private:
-  std::vector<ArithmeticDecoder> dec_;
-  std::vector<std::uint8_t> present_;
+  ArithmeticDecoder dec_;
+  bool failed_ = false;
 };
 
 }  // namespace zavo::laz::detail

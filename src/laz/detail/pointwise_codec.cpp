@@ -492,26 +492,23 @@ inline void Rgb12Coder::decode(ArithmeticDecoder& dec, std::uint8_t* item) {
 
 // ------------------------------------------------------------------------------------------------- BYTE
 
-ByteCoder::ByteCoder(std::uint16_t size, bool decoding) : last_(size, 0) {
-  models_.reserve(size);
-  for (std::uint16_t i = 0; i < size; ++i) models_.emplace_back(256, decoding);
-}
+ByteCoder::ByteCoder(std::uint16_t size, bool decoding) : last_(size, 0), models_(size, 256, decoding) {}
 
 void ByteCoder::init(const std::uint8_t* first) {
-  for (auto& m : models_) m.reset();
+  models_.release();
   std::memcpy(last_.data(), first, last_.size());
 }
 
 inline void ByteCoder::encode(ArithmeticEncoder& enc, const std::uint8_t* item) {
   for (std::size_t i = 0; i < last_.size(); ++i) {
-    enc.encode_symbol(models_[i], static_cast<std::uint8_t>(item[i] - last_[i]));
+    enc.encode_symbol(models_.at(i), static_cast<std::uint8_t>(item[i] - last_[i]));
     last_[i] = item[i];
   }
 }
 
 inline void ByteCoder::decode(ArithmeticDecoder& dec, std::uint8_t* item) {
   for (std::size_t i = 0; i < last_.size(); ++i) {
-    last_[i] = static_cast<std::uint8_t>(last_[i] + dec.decode_symbol(models_[i]));
+    last_[i] = static_cast<std::uint8_t>(last_[i] + dec.decode_symbol(models_.at(i)));
     item[i] = last_[i];
   }
 }

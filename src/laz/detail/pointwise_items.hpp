@@ -53,6 +53,28 @@ class ModelsByByte {
   std::array<std::uint32_t, 256> epochs_{};
 };
 
+// One model per extra byte, each made on its first use in a chunk and dropped when the next chunk starts.
+// A chunk of one point codes no extra byte and then needs no model at all.
+class LazySymbolModels {
+ public:
+  LazySymbolModels(std::size_t count, std::uint32_t symbols, bool decoding)
+      : models_(count), symbols_(symbols), decoding_(decoding) {}
+  SymbolModel& at(std::size_t i) {
+    auto& model = models_[i];
+    if (!model) model = std::make_unique<SymbolModel>(symbols_, decoding_);
+    return *model;
+  }
+  // Drops every model: the next use of an index starts from a fresh one, as a new chunk must.
+  void release() {
+    for (auto& model : models_) model.reset();
+  }
+
+ private:
+  std::vector<std::unique_ptr<SymbolModel>> models_;
+  std::uint32_t symbols_;
+  bool decoding_;
+};
+
 class Point10Coder {
  public:
   static constexpr std::uint16_t kSize = 20;
@@ -126,7 +148,7 @@ class ByteCoder {
 
  private:
   std::vector<std::uint8_t> last_;
-  std::vector<SymbolModel> models_;
+  LazySymbolModels models_;
 };
 
 // Item version 1 (files of LASzip 1.x): decoding only; we always write version 2.

@@ -75,6 +75,7 @@ Result send_body(int file, int socket, std::uint64_t limit, std::size_t copy_buf
       }
       if (moved == 0) return {};
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::unexpected(std::string(kSendStalled));
       if ((errno == EINVAL || errno == ENOSYS) && sent == 0) {
         in_kernel = false;
         buffer.resize(copy_buffer_size);
@@ -91,14 +92,16 @@ Result send_body(int file, int socket, std::uint64_t limit, std::size_t copy_buf
   return {};
 }
 
-// Any openable file is served as it is read; O_NONBLOCK keeps a FIFO without writer from hanging the open.
+// Only regular files are served: a FIFO, a device or a directory has no size to announce and may never end
+// (/dev/zero) or never start. O_NONBLOCK keeps a FIFO without writer from hanging the open itself.
 UniqueFd open_for_reading(const std::string& path) {
   if (path.find('\0') != std::string::npos) return {};  // no file system path holds a NUL
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (file) {
-    const int flags = ::fcntl(file.get(), F_GETFL);
-    if (flags >= 0) ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
-  }
+  if (!file) return file;
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
   return file;
 }
 
@@ -161,7 +164,17 @@ Result serve(Connection& connection) {
     return std::unexpected(std::string("connection dropped: too many connections at once"));
   }
   if (!request) return std::unexpected(request.error());
-  if (auto sent = respond(*request, connection.fd(), *context.registry); !sent) return sent;
+  // A client that stops taking bytes would hold its slot for as long as it stays connected: a send that
+  // moves nothing for send_timeout ends the response.
+  const auto send_ms = context.limits.send_timeout.count();
+  const timeval send_limit{static_cast<time_t>(send_ms / 1000),
+                           static_cast<suseconds_t>(send_ms % 1000 * 1000)};
+  ::setsockopt(connection.fd(), SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
+  if (auto sent = respond(*request, connection.fd(), *context.registry); !sent) {
+    if (sent.error() == kSendStalled)
+      return std::unexpected(fmt::format("response not taken within {} ms", send_ms));
+    return sent;
+  }
   connection.allow_drop();  // the response is out: from here on it may make room for others
   linger_close(connection.fd(), context.limits.close_linger);
   return {};

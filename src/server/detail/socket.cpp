@@ -24,6 +24,7 @@ std::expected<void, std::string> send_all(int socket, std::string_view bytes, bo
     ssize_t sent = ::send(socket, bytes.data(), bytes.size(), flags);
     if (sent < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::unexpected(std::string(kSendStalled));
       return std::unexpected(os_error_text(errno));
     }
     if (sent == 0) return std::unexpected(std::string("failed to write whole buffer"));

@@ -32,6 +32,9 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// The error of a send that moved no byte within the socket's send time-out (SO_SNDTIMEO).
+inline constexpr std::string_view kSendStalled = "send stalled";
+
 // Writes every byte to the socket, retrying partial writes; never raises SIGPIPE. `more` tells the kernel
 // that further bytes follow at once, so a head and the start of its body leave in one segment.
 std::expected<void, std::string> send_all(int socket, std::string_view bytes, bool more = false);
