@@ -301,7 +301,7 @@ TEST(CopcReader, NodeTooLargeToDecodeIsRefused) {
     std::size_t items = 0;
     while (auto p = it->next()) {
       ASSERT_LE(++items, 100001u);
-      if (!*p) error = p->error();
+      if (!*p && !error) error = p->error();
     }
     ASSERT_TRUE(error) << threads;
     EXPECT_EQ(error->kind, CopcErrorKind::Io);
