@@ -25,6 +25,9 @@ using Result = std::expected<T, LazError>;
 inline constexpr char kLazUserId[] = "laszip encoded";
 inline constexpr std::uint16_t kLazRecordId = 22204;
 inline constexpr std::uint32_t kVariableChunkSize = 0xFFFFFFFFu;
+// The most record bytes a reader decodes from one chunk at once. A chunk's point count is read from the
+// file: readers refuse a count whose records would need more, before allocating anything for them.
+inline constexpr std::uint64_t kMaxChunkRecordBytes = std::uint64_t{512} << 20;
 
 enum class ItemType : std::uint16_t {
   Byte = 0,

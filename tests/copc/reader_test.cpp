@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <tuple>
 
 #include "fixtures.hpp"
@@ -273,6 +275,37 @@ TEST(CopcReader, ChunkFailuresReachTheCaller) {
     }
     EXPECT_TRUE(saw_error) << threads;
     EXPECT_FALSE(it->next());
+  }
+}
+
+// A node may announce far more points than its chunk could hold; its records are never reserved on the
+// strength of that number alone.
+TEST(CopcReader, NodeTooLargeToDecodeIsRefused) {
+  test::TempDir dir;
+  const auto path = dir / "huge-node.copc.laz";
+  auto bytes = test::read_bytes(test::testdata("copcjs/ellipsoid.copc.laz"));
+  CopcInfo info = CopcInfo::from_bytes({bytes.data() + 429, 160});
+  Entry e = Entry::load(bytes.data() + info.root_hier_offset);
+  e.point_count = std::numeric_limits<std::int32_t>::max();  // 2^31 - 1 records of 36 bytes: 72 GiB
+  e.store(bytes.data() + info.root_hier_offset);
+  const std::uint64_t announced = std::uint64_t{1} << 40;  // the header's count allows it
+  std::memcpy(bytes.data() + 247, &announced, sizeof announced);
+  test::write_bytes(path, bytes);
+  auto reader = CopcReader::open(path);
+  ASSERT_TRUE(reader) << reader.error().message;
+  for (unsigned threads : {1u, 4u}) {
+    reader->set_worker_threads(threads);
+    auto it = reader->points(LodSelection::all(), BoundsSelection::all());
+    ASSERT_TRUE(it);
+    std::optional<CopcError> error;
+    std::size_t items = 0;
+    while (auto p = it->next()) {
+      ASSERT_LE(++items, 100001u);
+      if (!*p && !error) error = p->error();
+    }
+    ASSERT_TRUE(error) << threads;
+    EXPECT_EQ(error->kind, CopcErrorKind::Io);
+    EXPECT_NE(error->message.find("2147483647 points, too many to decode"), std::string::npos) << error->message;
   }
 }
 

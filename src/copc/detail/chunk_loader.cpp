@@ -28,6 +28,9 @@ Result<DecodedChunk> decode_node(const Context& c, laz::ChunkDecompressor& decom
     return fail(
         CopcError::io(fmt::format("the chunk of node {}-{}-{}-{} counts {} points, more than the file's {}",
                                   node.key.level, node.key.x, node.key.y, node.key.z, count, c.max_points)));
+  if (count * c.record_len > laz::kMaxChunkRecordBytes)
+    return fail(CopcError::io(fmt::format("the chunk of node {}-{}-{}-{} counts {} points, too many to decode",
+                                          node.key.level, node.key.x, node.key.y, node.key.z, count)));
   const std::uint64_t offset = c.start + node.offset;
   const std::uint64_t size = c.file->size();
   if (node.byte_size <= 0 || offset < node.offset || offset > size ||

@@ -25,8 +25,8 @@ struct DecodedChunk {
 class ChunkLoader {
  public:
   // `file` must outlive the loader; it is only read with positional reads. Offsets are relative to
-  // `start`. A node counting more points than `max_points` (the header's count) is refused before
-  // anything is allocated for it.
+  // `start`. A node counting more points than `max_points` (the header's count), or more than
+  // laz::kMaxChunkRecordBytes of records, is refused before anything is allocated for it.
   static Result<std::unique_ptr<ChunkLoader>> create(const io::FileReader& file, std::uint64_t start,
                                                      const laz::LazVlr& vlr, std::size_t record_len,
                                                      std::uint64_t max_points, std::vector<OctreeNode> nodes,

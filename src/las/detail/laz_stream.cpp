@@ -27,8 +27,6 @@ namespace {
 constexpr std::uint32_t kWriteChunkSize = 50000;
 // Chunks whose records take more than this are decoded in place, in the reader's thread, never ahead.
 constexpr std::uint64_t kAheadChunkBytes = std::uint64_t{32} << 20;
-// A layered chunk must be decoded whole; refuse one that would need more memory than this.
-constexpr std::uint64_t kMaxWholeChunkBytes = std::uint64_t{512} << 20;
 
 bool is_laz_vlr(const Vlr& v) { return v.record_id == laz::kLazRecordId && v.user_id_is("laszip encoded"); }
 
@@ -265,7 +263,7 @@ class LazRecordSource final : public RecordSource {
 
   // Decodes chunk_bytes_ whole into decoded_ (layered chunks cannot be streamed); the chunk's size.
   laz::Result<std::size_t> decode_whole(std::uint64_t points) {
-    if (points * rs_ > kMaxWholeChunkBytes) {
+    if (points * rs_ > laz::kMaxChunkRecordBytes) {  // layered chunks are decoded whole
       return std::unexpected(laz::LazError{fmt::format("the chunk announces {} points, too many to decode", points)});
     }
     if (!whole_) {

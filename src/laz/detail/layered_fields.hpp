@@ -1,10 +1,12 @@
 #pragma once
 // Shared pieces of the layered (LAS 1.4) item codecs: the unpacked point record, the context tables
-// that the return number and number of returns select, and the running median of coordinate deltas.
+// that the return number and number of returns select.
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#include "laz/detail/median5.hpp"
 
 namespace zavo::laz::detail {
 
@@ -127,70 +129,6 @@ inline constexpr std::uint8_t kReturnLevel8[16][16] = {
     {7, 7, 7, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5}, {7, 7, 7, 7, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4},
     {7, 7, 7, 7, 7, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3}, {7, 7, 7, 7, 7, 7, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2},
     {7, 7, 7, 7, 7, 7, 7, 7, 6, 5, 4, 3, 2, 1, 0, 1}, {7, 7, 7, 7, 7, 7, 7, 7, 7, 6, 5, 4, 3, 2, 1, 0},
-};
-
-// Median of the last five values added, kept sorted incrementally. The insertion alternates between
-// favouring the upper and the lower half, which the format depends on bit for bit.
-class Median5 {
- public:
-  void reset() {
-    v_ = {};
-    high_ = true;
-  }
-  std::int32_t get() const { return v_[2]; }
-  void add(std::int32_t x) {
-    if (high_) {
-      if (x < v_[2]) {
-        v_[4] = v_[3];
-        v_[3] = v_[2];
-        if (x < v_[0]) {
-          v_[2] = v_[1];
-          v_[1] = v_[0];
-          v_[0] = x;
-        } else if (x < v_[1]) {
-          v_[2] = v_[1];
-          v_[1] = x;
-        } else {
-          v_[2] = x;
-        }
-      } else {
-        if (x < v_[3]) {
-          v_[4] = v_[3];
-          v_[3] = x;
-        } else {
-          v_[4] = x;
-        }
-        high_ = false;
-      }
-    } else {
-      if (v_[2] < x) {
-        v_[0] = v_[1];
-        v_[1] = v_[2];
-        if (v_[4] < x) {
-          v_[2] = v_[3];
-          v_[3] = v_[4];
-          v_[4] = x;
-        } else if (v_[3] < x) {
-          v_[2] = v_[3];
-          v_[3] = x;
-        } else {
-          v_[2] = x;
-        }
-      } else {
-        if (v_[1] < x) {
-          v_[0] = v_[1];
-          v_[1] = x;
-        } else {
-          v_[0] = x;
-        }
-        high_ = true;
-      }
-    }
-  }
-
- private:
-  std::array<std::int32_t, 5> v_{};
-  bool high_ = true;
 };
 
 // Byte arithmetic of the colour and extra-byte predictors.

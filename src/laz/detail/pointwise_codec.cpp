@@ -41,57 +41,6 @@ constexpr int kX = 0, kY = 4, kZ = 8, kIntensity = 12, kFlags = 14, kClass = 15,
 
 }  // namespace
 
-void Median5::add(std::int32_t x) {
-  auto& v = v_;
-  if (high_) {
-    if (x < v[2]) {
-      v[4] = v[3];
-      v[3] = v[2];
-      if (x < v[0]) {
-        v[2] = v[1];
-        v[1] = v[0];
-        v[0] = x;
-      } else if (x < v[1]) {
-        v[2] = v[1];
-        v[1] = x;
-      } else {
-        v[2] = x;
-      }
-    } else {
-      if (x < v[3]) {
-        v[4] = v[3];
-        v[3] = x;
-      } else {
-        v[4] = x;
-      }
-      high_ = false;
-    }
-  } else {
-    if (v[2] < x) {
-      v[0] = v[1];
-      v[1] = v[2];
-      if (v[4] < x) {
-        v[2] = v[3];
-        v[3] = v[4];
-        v[4] = x;
-      } else if (v[3] < x) {
-        v[2] = v[3];
-        v[3] = x;
-      } else {
-        v[2] = x;
-      }
-    } else {
-      if (v[1] < x) {
-        v[0] = v[1];
-        v[1] = x;
-      } else {
-        v[0] = x;
-      }
-      high_ = true;
-    }
-  }
-}
-
 // ---------------------------------------------------------------------------------------------- POINT10
 
 Point10Coder::Point10Coder(bool decoding)

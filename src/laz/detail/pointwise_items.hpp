@@ -11,6 +11,7 @@
 
 #include "laz/detail/arithmetic_coder.hpp"
 #include "laz/detail/integer_compressor.hpp"
+#include "laz/detail/median5.hpp"
 
 namespace zavo::laz::detail {
 
@@ -26,21 +27,6 @@ template <class T>
 inline void store(std::uint8_t* p, T v) {
   std::memcpy(p, &v, sizeof(T));
 }
-
-// Running median of the last five values, updated in the LAZ format's particular order.
-class Median5 {
- public:
-  void reset() {
-    v_ = {0, 0, 0, 0, 0};
-    high_ = true;
-  }
-  std::int32_t get() const { return v_[2]; }
-  void add(std::int32_t x);
-
- private:
-  std::array<std::int32_t, 5> v_{};
-  bool high_ = true;
-};
 
 // 256 symbol models selected by a byte of the previous record; created on first use and started over
 // lazily at each chunk, so a chunk pays only for the contexts it touches.

@@ -1,0 +1,15 @@
+// The classification's "input" argument: JSON text, then the ClassifyInput record reader with its
+// polylines, vertices and class codes.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "classify/input.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto value = zavo::json::Value::parse(data, data + size, nullptr, false);
+  if (value.is_discarded()) return 0;
+  auto input = zavo::classify::read_classify_input(value);
+  if (!input && input.error().empty()) std::abort();
+  return 0;
+}

@@ -1,0 +1,14 @@
+// The conversion's "crs" argument: JSON text, then the CrsOptions record reader with its messages.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "convert/progress.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto value = nlohmann::json::parse(data, data + size, nullptr, false);
+  if (value.is_discarded()) return 0;
+  auto options = zavo::convert::read_crs_options(value);
+  if (!options && options.error().empty()) std::abort();
+  return 0;
+}
