@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/allocator.hpp"
 #include "../support/child_process.hpp"
 #include "classify/commands.hpp"
 #include "convert/commands.hpp"
@@ -182,6 +183,7 @@ void report(const char* what, std::uint64_t points, const zavo::bench::Measure& 
 }  // namespace
 
 int main(int argc, char** argv) {
+  zavo::base::limit_heap_arenas();
   std::vector<std::uint64_t> sizes;
   fs::path dir = fs::temp_directory_path();
   bool keep = false;

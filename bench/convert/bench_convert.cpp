@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "base/allocator.hpp"
 #include "convert/commands.hpp"
 #include "convert/detail/read_ahead.hpp"
 #include "convert/shuffled_records.hpp"
@@ -290,6 +291,7 @@ void report(const std::string& name, std::uint64_t points, const std::vector<Con
 }  // namespace
 
 int main(int argc, char** argv) {
+  zavo::base::limit_heap_arenas();
   std::vector<std::uint64_t> sizes;
   std::vector<std::string> clouds;
   fs::path dir = fs::temp_directory_path();

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/allocator.hpp"
 #include "app/arguments.hpp"
 #include "classify/commands.hpp"
 
@@ -49,6 +50,7 @@ int answer_line(const zavo::classify::Answer& answer) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zavo::base::limit_heap_arenas();
   if (argc != 2) return usage("one request file expected");
   std::ifstream in(argv[1], std::ios::binary);
   if (!in) return usage(std::string("cannot read ") + argv[1]);

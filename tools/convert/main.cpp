@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/allocator.hpp"
 #include "convert/commands.hpp"
 
 namespace {
@@ -52,6 +53,7 @@ std::optional<std::uint16_t> parse_code(std::string_view text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zavo::base::limit_heap_arenas();
   std::optional<std::string> input, output;
   zavo::convert::CrsOptions crs;
   bool any_code = false;

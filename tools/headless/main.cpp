@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/allocator.hpp"
 #include "app/application.hpp"
 #include "app/setup.hpp"
 
@@ -78,6 +79,7 @@ void take_line(app::Application& application, const std::string& text, const std
 }  // namespace
 
 int main() {
+  zavo::base::limit_heap_arenas();
   auto config = app::build_config(app::built_flavour());
   if (!config) {
     std::cerr << config.error() << '\n';

@@ -1,0 +1,12 @@
+#pragma once
+// Process-wide allocator settings, applied once at the start of every program that runs jobs.
+
+namespace zavo::base {
+
+// Caps the C library's heap arenas at one per core. By default glibc opens up to eight per core as threads
+// contend, and a job whose decoding, placement and compression workers free each other's buffers leaves
+// memory stranded in all of them: converting 10 M LAZ points peaked at 388 MB with the default and at
+// 322 MB with one arena per core, at the same speed. A no-op on other C libraries.
+void limit_heap_arenas();
+
+}  // namespace zavo::base
