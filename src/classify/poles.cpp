@@ -126,7 +126,7 @@ class SharedChunks {
         return nullptr;
       std::vector<std::uint8_t> bytes(static_cast<std::size_t>(node.byte_size));
       if (!file_.read_at(node.offset, bytes.data(), bytes.size())) return nullptr;
-      auto decoder = laz::ChunkDecompressor::create(vlr_);
+      auto decoder = laz::ChunkDecompressor::create(vlr_, laz::DecodedFields::coordinates);
       if (!decoder) return nullptr;
       auto records =
           std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(count) * record_len_);

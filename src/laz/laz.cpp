@@ -164,7 +164,7 @@ struct ChunkDecompressor::Impl {
   std::uint32_t record_size = 0;
 };
 
-Result<ChunkDecompressor> ChunkDecompressor::create(const LazVlr& vlr) {
+Result<ChunkDecompressor> ChunkDecompressor::create(const LazVlr& vlr, DecodedFields fields) {
   auto impl = std::make_unique<Impl>();
   impl->record_size = vlr.record_size();
   if (vlr.compressor == 1 || vlr.compressor == 2) {
@@ -172,7 +172,7 @@ Result<ChunkDecompressor> ChunkDecompressor::create(const LazVlr& vlr) {
     if (!codec) return std::unexpected(codec.error());
     impl->pointwise = std::move(*codec);
   } else if (vlr.compressor == 3) {
-    auto codec = detail::LayeredChunkDecoder::create(vlr);
+    auto codec = detail::LayeredChunkDecoder::create(vlr, fields == DecodedFields::coordinates);
     if (!codec) return std::unexpected(codec.error());
     impl->layered = std::make_unique<detail::LayeredChunkDecoder>(std::move(*codec));
   } else {

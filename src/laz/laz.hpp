@@ -93,11 +93,19 @@ class ChunkCompressor {
   std::unique_ptr<Impl> impl_;
 };
 
+// What a decompressor decodes of each record.
+enum class DecodedFields {
+  all,
+  // X, Y and Z; the other fields of every record after a chunk's first hold unspecified values. Layered
+  // chunks then skip the layers of the other fields (about half the work); point-wise chunks decode whole.
+  coordinates,
+};
+
 // Decompresses chunks.
 class ChunkDecompressor {
  public:
   // Fails for items this codec does not read.
-  static Result<ChunkDecompressor> create(const LazVlr& vlr);
+  static Result<ChunkDecompressor> create(const LazVlr& vlr, DecodedFields fields = DecodedFields::all);
   ChunkDecompressor(ChunkDecompressor&&) noexcept;
   ChunkDecompressor& operator=(ChunkDecompressor&&) noexcept;
   ~ChunkDecompressor();

@@ -138,6 +138,8 @@ TEST_P(LayeredRoundTrip, RecordsComeBackExactly) {
   ASSERT_TRUE(encoder.has_value()) << encoder.error().message;
   auto decoder = LayeredChunkDecoder::create(vlr);
   ASSERT_TRUE(decoder.has_value()) << decoder.error().message;
+  auto coordinates = LayeredChunkDecoder::create(vlr, true);
+  ASSERT_TRUE(coordinates.has_value()) << coordinates.error().message;
 
   for (const std::size_t count : {1u, 2u, 17u, 5000u}) {
     SCOPED_TRACE(count);
@@ -151,6 +153,14 @@ TEST_P(LayeredRoundTrip, RecordsComeBackExactly) {
     EXPECT_EQ(*used, chunk.size() - 2);
     for (std::size_t i = 0; i < count; ++i) {
       ASSERT_EQ(0, std::memcmp(back.data() + i * size, records.data() + i * size, size)) << "record " << i;
+    }
+    // Decoding the coordinates alone gives the same X, Y and Z and the chunk's same length.
+    std::vector<std::uint8_t> xyz(records.size());
+    used = coordinates->decompress(std::span<const std::uint8_t>(chunk).subspan(1), count, xyz);
+    ASSERT_TRUE(used.has_value()) << used.error().message;
+    EXPECT_EQ(*used, chunk.size() - 2);
+    for (std::size_t i = 0; i < count; ++i) {
+      ASSERT_EQ(0, std::memcmp(xyz.data() + i * size, records.data() + i * size, 12)) << "record " << i;
     }
   }
 }

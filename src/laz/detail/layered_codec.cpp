@@ -189,9 +189,10 @@ void LayeredChunkEncoder::compress(std::span<const std::uint8_t> records, std::v
 // ---------------------------------------------------------------------------------------------------
 
 struct LayeredChunkDecoder::Impl {
-  explicit Impl(const Layout& l)
+  Impl(const Layout& l, bool coordinates)
       : layout(l),
-        point(l.point_v4),
+        coordinates_only(coordinates),
+        point(l.point_v4, coordinates),
         color(l.has_color ? std::optional<ColorDecoder>(std::in_place, l.nir, l.color_v4) : std::nullopt),
         bytes(l.extra_bytes ? std::optional<ByteDecoder>(std::in_place, l.extra_bytes, l.bytes_v4)
                             : std::nullopt) {
@@ -199,6 +200,7 @@ struct LayeredChunkDecoder::Impl {
   }
 
   Layout layout;
+  bool coordinates_only;
   Point14Decoder point;
   std::optional<ColorDecoder> color;
   std::optional<ByteDecoder> bytes;
@@ -206,10 +208,10 @@ struct LayeredChunkDecoder::Impl {
   std::vector<std::uint8_t> contexts;  // of every record of the chunk, for the byte layers
 };
 
-Result<LayeredChunkDecoder> LayeredChunkDecoder::create(const LazVlr& vlr) {
+Result<LayeredChunkDecoder> LayeredChunkDecoder::create(const LazVlr& vlr, bool coordinates_only) {
   auto layout = make_layout(vlr, false);
   if (!layout) return std::unexpected(layout.error());
-  return LayeredChunkDecoder(std::make_unique<Impl>(*layout));
+  return LayeredChunkDecoder(std::make_unique<Impl>(*layout, coordinates_only));
 }
 LayeredChunkDecoder::LayeredChunkDecoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 LayeredChunkDecoder::LayeredChunkDecoder(LayeredChunkDecoder&&) noexcept = default;
@@ -256,13 +258,13 @@ Result<std::size_t> LayeredChunkDecoder::decompress(std::span<const std::uint8_t
   std::uint32_t context = s.point.begin(first, all.subspan(0, kPoint14Layers));
   contexts[0] = static_cast<std::uint8_t>(context);
   std::size_t next = kPoint14Layers;
-  if (s.color) {
+  if (s.color && !s.coordinates_only) {
     s.color->begin(first + kPoint14Size, context, all.subspan(next, s.color->layer_count()));
     next += s.color->layer_count();
   }
 
   const std::size_t color_offset = kPoint14Size;
-  auto failed = [&s] { return s.point.failed() || (s.color && s.color->failed()); };
+  auto failed = [&s] { return s.point.failed() || (s.color && !s.coordinates_only && s.color->failed()); };
   bool damaged = false;
   for (std::uint64_t i = 1; i < count; ++i) {
     // A damaged chunk need not be decoded to its end to be known as damaged.
@@ -273,10 +275,10 @@ Result<std::size_t> LayeredChunkDecoder::decompress(std::span<const std::uint8_t
     std::uint8_t* rec = o + i * size;
     context = s.point.decode(rec);
     contexts[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(context);
-    if (s.color) s.color->decode(rec + color_offset, context);
+    if (s.color && !s.coordinates_only) s.color->decode(rec + color_offset, context);
   }
   damaged = damaged || failed();
-  if (s.bytes && !damaged) {
+  if (s.bytes && !s.coordinates_only && !damaged) {
     s.bytes->decode(o + s.layout.bytes_offset, size, contexts, all.subspan(next, s.bytes->layer_count()));
     damaged = s.bytes->failed();
   }

@@ -29,7 +29,8 @@ class LayeredChunkEncoder {
 
 class LayeredChunkDecoder {
  public:
-  static Result<LayeredChunkDecoder> create(const LazVlr& vlr);
+  // `coordinates_only`: only the layers of X, Y and Z are decoded (see DecodedFields::coordinates).
+  static Result<LayeredChunkDecoder> create(const LazVlr& vlr, bool coordinates_only = false);
   LayeredChunkDecoder(LayeredChunkDecoder&&) noexcept;
   LayeredChunkDecoder& operator=(LayeredChunkDecoder&&) noexcept;
   ~LayeredChunkDecoder();

@@ -361,13 +361,14 @@ std::span<const std::uint8_t> Point14Encoder::layer(std::size_t i) const {
 
 // ---------------------------------------------------------------------------------------------------
 
-Point14Decoder::Point14Decoder(bool context_every_point) : Point14State(context_every_point, true) {}
+Point14Decoder::Point14Decoder(bool context_every_point, bool coordinates_only)
+    : Point14State(context_every_point, true), coordinates_only_(coordinates_only) {}
 
 std::uint32_t Point14Decoder::begin(const std::uint8_t* first,
                                     std::span<const std::span<const std::uint8_t>> layers) {
   corrupt_ = false;
   for (std::size_t i = 0; i < kPoint14Layers; ++i) {
-    present_[i] = !layers[i].empty();
+    present_[i] = !layers[i].empty() && (!coordinates_only_ || i == kXy || i == kZ);
     if (present_[i]) dec_[i].init(layers[i]);
   }
   return start_chunk(Point14::unpack(first));

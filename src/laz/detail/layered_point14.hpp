@@ -115,7 +115,9 @@ class Point14Encoder : private Point14State {
 
 class Point14Decoder : private Point14State {
  public:
-  explicit Point14Decoder(bool context_every_point);
+  // `coordinates_only`: the layers other than X/Y (with the returns and the changed flags) and Z are not
+  // decoded; those fields keep the chunk's first record's values.
+  Point14Decoder(bool context_every_point, bool coordinates_only = false);
   // Starts a chunk whose first (raw) record is `first`, over the given layers (empty: the values of
   // that layer never change in the chunk). Returns the item context.
   std::uint32_t begin(const std::uint8_t* first, std::span<const std::span<const std::uint8_t>> layers);
@@ -129,6 +131,7 @@ class Point14Decoder : private Point14State {
 
   std::array<ArithmeticDecoder, kPoint14Layers> dec_;
   std::array<bool, kPoint14Layers> present_{};
+  bool coordinates_only_;
   bool corrupt_ = false;
 };
 
