@@ -5,10 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <condition_variable>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 
@@ -35,28 +33,176 @@ struct PoleWork {
   }
 };
 
-class SharedChunks;
-std::optional<std::uint64_t> collect_shared(SharedChunks& chunks, const copc::PointIter& query,
-                                            const copc::Bounds& box, const Corridor& corridor,
-                                            const las::LasHeader& header, PoleWork& work);
-
-// Reads the pole's box query into the corridor points; the number of points the query returned. From the
-// shared chunks when there are some and they hold every node of the query.
-base::JobResult<std::uint64_t> collect_corridor(copc::CopcReader& reader, SharedChunks* shared,
-                                                const Vertex& a, const Vertex& b, const ClassifyDistances& d,
-                                                PoleWork& work) {
-  const double margin = d.pole_query_margin;
+// The box a pole's query asks for: its axis's bounding box widened by the margin.
+copc::Bounds pole_box(const Vertex& a, const Vertex& b, double margin) {
   copc::Bounds box;
   box.min = {std::min(a[0], b[0]) - margin, std::min(a[1], b[1]) - margin, std::min(a[2], b[2]) - margin};
   box.max = {std::max(a[0], b[0]) + margin, std::max(a[1], b[1]) + margin, std::max(a[2], b[2]) + margin};
-  auto query = reader.points(copc::LodSelection::all(), copc::BoundsSelection::within_box(box));
-  if (!query) return base::job_failed(fmt::format("Failed to query pole region: {}", query.error().message));
+  return box;
+}
+
+// A box in the file's integer coordinates, as the query filters records by it: min x, y, z, max x, y, z.
+using RawBox = std::array<std::int32_t, 6>;
+using RawPoint = std::array<std::int32_t, 3>;
+
+std::optional<RawBox> raw_box(const copc::Bounds& box, const las::Transforms& t) {
+  RawBox raw{};
+  const double values[6] = {box.min.x, box.min.y, box.min.z, box.max.x, box.max.y, box.max.z};
+  const las::Transform* transforms[6] = {&t.x, &t.y, &t.z, &t.x, &t.y, &t.z};
+  for (std::size_t i = 0; i < 6; ++i) {
+    auto v = transforms[i]->inverse(values[i]);
+    if (!v) return std::nullopt;
+    raw[i] = *v;
+  }
+  return raw;
+}
+
+bool inside(const RawPoint& p, const RawBox& box) {
+  return p[0] >= box[0] && p[1] >= box[1] && p[2] >= box[2] && p[0] <= box[3] && p[1] <= box[4] && p[2] <= box[5];
+}
+
+// The points of the poles' boxes, read once for all poles. Along a line, neighbouring poles' boxes meet the
+// same nodes, and on a dense survey the boxes together meet nearly every node of the file: each such node is
+// decoded once (its coordinates only), all nodes side by side on the workers, largest first, and only its
+// points inside some pole's box are kept, in record order. A pole then takes its query's nodes in the
+// query's order and their kept points inside its own box: exactly what its query returns.
+class PoleNodes {
+ public:
+  // What one pole reads from here, when it can.
+  struct Plan {
+    bool shared = false;  // else the pole reads its own query
+    RawBox box{};
+    std::vector<std::size_t> nodes;  // the query's nodes, in its order
+  };
+
+  // Plans every pole with two or more vertices whose query and box can be worked out.
+  PoleNodes(copc::CopcReader& reader, const std::vector<Polyline>& poles, double margin) : plans_(poles.size()) {
+    std::unordered_map<copc::VoxelKey, std::size_t, copc::VoxelKeyHash> index;
+    for (std::size_t i = 0; i < poles.size(); ++i) {
+      if (poles[i].size() < 2) continue;
+      const copc::Bounds box = pole_box(poles[i][0], poles[i][1], margin);
+      auto raw = raw_box(box, reader.header().transforms);
+      if (!raw) continue;
+      auto query = reader.points(copc::LodSelection::all(), copc::BoundsSelection::within_box(box));
+      if (!query) continue;
+      Plan& plan = plans_[i];
+      plan.shared = true;
+      plan.box = *raw;
+      for (const copc::OctreeNode& node : query->selected_nodes()) {
+        auto [at, added] = index.try_emplace(node.key, nodes_.size());
+        if (added) nodes_.push_back({node.key, node.offset, node.byte_size, node.point_count, {}, {}});
+        nodes_[at->second].boxes.push_back(*raw);
+        plan.nodes.push_back(at->second);
+      }
+    }
+  }
+
+  // Decodes the planned nodes. A node that cannot be read or decoded is left out: the poles that need it
+  // read their own queries, which meet the failure themselves and report it in their own words. False when
+  // the classification was cancelled meanwhile.
+  bool decode(const io::FileReader& file, const laz::LazVlr& vlr, std::size_t record_len, std::uint64_t max_points,
+              std::string_view cancel_key) {
+    std::vector<std::size_t> order(nodes_.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [this](std::size_t a, std::size_t b) { return nodes_[a].points > nodes_[b].points; });
+    struct Worker {
+      laz::Result<laz::ChunkDecompressor> decoder;
+      std::vector<std::uint8_t> bytes, records;
+    };
+    base::OrderedPool<std::size_t, std::optional<std::vector<RawPoint>>, Worker> pool(
+        base::worker_count(0, nodes_.size()),
+        [&vlr] { return Worker{laz::ChunkDecompressor::create(vlr, laz::DecodedFields::coordinates), {}, {}}; },
+        [&](Worker& worker, std::size_t& i) { return decode_node(worker, nodes_[i], file, record_len, max_points); });
+    for (std::size_t i : order) pool.submit(i);
+    for (std::size_t i : order) {
+      auto kept = pool.take();
+      if (is_classification_cancelled(cancel_key)) return false;
+      if (kept && *kept) {
+        nodes_[i].kept = std::move(**kept);
+        nodes_[i].decoded = true;
+      }
+    }
+    return true;
+  }
+
+  // collect_corridor for a planned pole whose nodes were all decoded; nothing otherwise.
+  std::optional<std::uint64_t> collect(std::size_t pole, const Corridor& corridor, const las::Transforms& t,
+                                       std::vector<Point3>& out) const {
+    const Plan& plan = plans_[pole];
+    if (!plan.shared) return std::nullopt;
+    for (std::size_t n : plan.nodes)
+      if (!nodes_[n].decoded) return std::nullopt;
+    std::uint64_t returned = 0;
+    for (std::size_t n : plan.nodes) {
+      for (const RawPoint& p : nodes_[n].kept) {
+        if (!inside(p, plan.box)) continue;
+        ++returned;
+        const double px = t.x.direct(p[0]), py = t.y.direct(p[1]), pz = t.z.direct(p[2]);
+        if (point_in_polygon(px, py, corridor)) out.push_back({px, py, pz});
+      }
+    }
+    return returned;
+  }
+
+ private:
+  struct Node {
+    copc::VoxelKey key;
+    std::uint64_t offset = 0;
+    std::int32_t byte_size = 0;
+    std::int32_t points = 0;
+    std::vector<RawBox> boxes;  // of the poles whose queries select it
+    std::vector<RawPoint> kept;
+    bool decoded = false;
+  };
+
+  template <class Worker>
+  static std::optional<std::vector<RawPoint>> decode_node(Worker& worker, const Node& node,
+                                                          const io::FileReader& file, std::size_t record_len,
+                                                          std::uint64_t max_points) {
+    const auto count = static_cast<std::uint64_t>(std::max(node.points, 0));
+    const std::uint64_t size = file.size();
+    if (count == 0) return std::vector<RawPoint>{};
+    if (!worker.decoder || count > max_points || node.byte_size <= 0 || node.offset > size ||
+        static_cast<std::uint64_t>(node.byte_size) > size - node.offset)
+      return std::nullopt;
+    worker.bytes.resize(static_cast<std::size_t>(node.byte_size));
+    if (!file.read_at(node.offset, worker.bytes.data(), worker.bytes.size())) return std::nullopt;
+    worker.records.resize(static_cast<std::size_t>(count) * record_len);
+    if (!worker.decoder->decompress(worker.bytes, count, worker.records)) return std::nullopt;
+    std::vector<RawPoint> kept;
+    for (std::size_t at = 0; at < worker.records.size(); at += record_len) {
+      const std::uint8_t* r = worker.records.data() + at;
+      const RawPoint p{io::load_le<std::int32_t>(r), io::load_le<std::int32_t>(r + 4),
+                       io::load_le<std::int32_t>(r + 8)};
+      for (const RawBox& box : node.boxes) {
+        if (inside(p, box)) {
+          kept.push_back(p);
+          break;
+        }
+      }
+    }
+    return kept;
+  }
+
+  std::vector<Plan> plans_;
+  std::vector<Node> nodes_;
+};
+
+// Reads the pole's box query into the corridor points; the number of points the query returned. From the
+// decoded nodes when the pole was planned there and they were all decoded.
+base::JobResult<std::uint64_t> collect_corridor(copc::CopcReader& reader, const PoleNodes* shared,
+                                                std::size_t pole, const Vertex& a, const Vertex& b,
+                                                const ClassifyDistances& d, PoleWork& work) {
+  const double margin = d.pole_query_margin;
   const Corridor corridor = segment_corridor(a[0], a[1], b[0], b[1], margin);
   if (shared != nullptr) {
-    if (auto returned = collect_shared(*shared, *query, box, corridor, reader.header(), work))
+    if (auto returned = shared->collect(pole, corridor, reader.header().transforms, work.corridor))
       return *returned;
     work.corridor.clear();
   }
+  auto query = reader.points(copc::LodSelection::all(), copc::BoundsSelection::within_box(pole_box(a, b, margin)));
+  if (!query) return base::job_failed(fmt::format("Failed to query pole region: {}", query.error().message));
   std::uint64_t returned = 0;
   while (auto item = query->next()) {
     if (!*item) return base::job_failed(fmt::format("Failed to query pole region: {}", item->error().message));
@@ -67,102 +213,8 @@ base::JobResult<std::uint64_t> collect_corridor(copc::CopcReader& reader, Shared
   return returned;
 }
 
-// Decoded chunks that the pole queries share: neighbouring poles' boxes meet the same nodes of the upper
-// levels, and each query would decode them whole again. A node is decoded once, by the first worker that
-// asks, and kept while it was used recently enough to fit the budget. A chunk that cannot be read or decoded
-// is not kept: its pole is then read through its query as before, which meets the failure itself and
-// reports it in its own words.
-class SharedChunks {
- public:
-  using Records = std::shared_ptr<const std::vector<std::uint8_t>>;
-
-  SharedChunks(io::FileReader file, laz::LazVlr vlr, std::size_t record_len, std::uint64_t max_points)
-      : file_(std::move(file)), vlr_(std::move(vlr)), record_len_(record_len), max_points_(max_points) {}
-
-  // The node's records, or null.
-  Records get(const copc::OctreeNode& node) {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      auto it = slots_.find(node.key);
-      if (it == slots_.end()) break;
-      if (it->second.records) {
-        it->second.used = ++clock_;
-        return it->second.records;
-      }
-      changed_.wait(lock);                             // another worker is decoding it
-      if (!slots_.contains(node.key)) return nullptr;  // it failed there
-    }
-    slots_[node.key];  // decoding
-    lock.unlock();
-    Records records = decode(node);
-    lock.lock();
-    if (!records) {
-      slots_.erase(node.key);
-    } else {
-      Slot& slot = slots_[node.key];
-      slot.records = records;
-      slot.used = ++clock_;
-      held_ += records->size();
-      evict();
-    }
-    lock.unlock();
-    changed_.notify_all();
-    return records;
-  }
-
- private:
-  struct Slot {
-    Records records;  // null while being decoded
-    std::uint64_t used = 0;
-  };
-  static constexpr std::size_t kBudget = std::size_t{96} << 20;
-
-  Records decode(const copc::OctreeNode& node) const {
-    try {
-      const auto count = static_cast<std::uint64_t>(node.point_count);
-      const std::uint64_t size = file_.size();
-      if (count > max_points_ || node.byte_size <= 0 || node.offset > size ||
-          static_cast<std::uint64_t>(node.byte_size) > size - node.offset)
-        return nullptr;
-      std::vector<std::uint8_t> bytes(static_cast<std::size_t>(node.byte_size));
-      if (!file_.read_at(node.offset, bytes.data(), bytes.size())) return nullptr;
-      auto decoder = laz::ChunkDecompressor::create(vlr_, laz::DecodedFields::coordinates);
-      if (!decoder) return nullptr;
-      auto records =
-          std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(count) * record_len_);
-      if (!decoder->decompress(bytes, count, *records)) return nullptr;
-      return records;
-    } catch (const std::exception&) {
-      return nullptr;
-    }
-  }
-
-  // Drops the least recently used chunks beyond the budget (their users keep theirs until done).
-  void evict() {
-    while (held_ > kBudget) {
-      auto oldest = slots_.end();
-      for (auto it = slots_.begin(); it != slots_.end(); ++it)
-        if (it->second.records && (oldest == slots_.end() || it->second.used < oldest->second.used))
-          oldest = it;
-      if (oldest == slots_.end()) return;
-      held_ -= oldest->second.records->size();
-      slots_.erase(oldest);
-    }
-  }
-
-  const io::FileReader file_;
-  const laz::LazVlr vlr_;
-  const std::size_t record_len_;
-  const std::uint64_t max_points_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::unordered_map<copc::VoxelKey, Slot, copc::VoxelKeyHash> slots_;
-  std::uint64_t clock_ = 0;
-  std::size_t held_ = 0;
-};
-
 // True when every entry with points hangs below nodes the hierarchy holds, inside the octree: then no query
-// ends with an error for points it cannot reach, and a pole's points can be read from shared chunks.
+// ends with an error for points it cannot reach, and a pole's points can be read from shared nodes.
 bool every_entry_reachable(const copc::HierarchyMap& map) {
   for (const auto& [key, entry] : map) {
     if (entry.point_count < 1) continue;
@@ -175,38 +227,6 @@ bool every_entry_reachable(const copc::HierarchyMap& map) {
     }
   }
   return true;
-}
-
-// collect_corridor from shared chunks: the query's nodes in its order, their records filtered by the box's
-// integer bounds as the query filters them. Nothing when a chunk is not at hand.
-std::optional<std::uint64_t> collect_shared(SharedChunks& chunks, const copc::PointIter& query,
-                                            const copc::Bounds& box, const Corridor& corridor,
-                                            const las::LasHeader& header, PoleWork& work) {
-  const auto& t = header.transforms;
-  std::array<std::int32_t, 6> raw{};
-  const double values[6] = {box.min.x, box.min.y, box.min.z, box.max.x, box.max.y, box.max.z};
-  const las::Transform* transforms[6] = {&t.x, &t.y, &t.z, &t.x, &t.y, &t.z};
-  for (int i = 0; i < 6; ++i) {
-    auto v = transforms[i]->inverse(values[i]);
-    if (!v) return std::nullopt;
-    raw[static_cast<std::size_t>(i)] = *v;
-  }
-  const std::size_t len = header.point_format.len();
-  std::uint64_t returned = 0;
-  for (const copc::OctreeNode& node : query.selected_nodes()) {
-    const auto records = chunks.get(node);
-    if (!records) return std::nullopt;
-    for (std::size_t at = 0; at < records->size(); at += len) {
-      const std::uint8_t* r = records->data() + at;
-      const auto x = io::load_le<std::int32_t>(r), y = io::load_le<std::int32_t>(r + 4),
-                 z = io::load_le<std::int32_t>(r + 8);
-      if (x < raw[0] || y < raw[1] || z < raw[2] || x > raw[3] || y > raw[4] || z > raw[5]) continue;
-      ++returned;
-      const double px = t.x.direct(x), py = t.y.direct(y), pz = t.z.direct(z);
-      if (point_in_polygon(px, py, corridor)) work.corridor.push_back({px, py, pz});
-    }
-  }
-  return returned;
 }
 
 // Seeds, upper points, clusters; the keys of the pole's points go into `keys`.
@@ -386,7 +406,7 @@ struct PoleWorker {
   PoleWork work;
 };
 
-PoleOutcome run_pole(PoleWorker& worker, SharedChunks* shared, const Polyline& pole,
+PoleOutcome run_pole(PoleWorker& worker, const PoleNodes* shared, std::size_t index, const Polyline& pole,
                      const ClassifyDistances& d, const las::Transforms& transforms) {
   PoleOutcome out;
   if (pole.size() < 2) return out;
@@ -397,7 +417,7 @@ PoleOutcome run_pole(PoleWorker& worker, SharedChunks* shared, const Polyline& p
   }
   PoleWork& work = worker.work;
   work.clear();
-  auto returned = collect_corridor(*worker.reader, shared, pole[0], pole[1], d, work);
+  auto returned = collect_corridor(*worker.reader, shared, index, pole[0], pole[1], d, work);
   if (!returned) {
     out.error = std::move(returned.error().message);
     return out;
@@ -415,15 +435,18 @@ base::JobResult<PoleKeySet> classify_poles(const OpenReader& open_reader, const 
                                            const ClassifyDistances& distances,
                                            const las::Transforms& transforms, std::string_view cancel_key,
                                            const events::AppHandle& app) {
-  // Chunks shared between the poles when the file's hierarchy leads to all its entries (else every pole
-  // reads its own query, whose error about the points it cannot reach must stay its own).
-  std::optional<SharedChunks> shared;
+  // The poles' nodes decoded once for all of them when the file's hierarchy leads to all its entries (else
+  // every pole reads its own query, whose error about the points it cannot reach must stay its own).
+  std::optional<PoleNodes> shared;
   if (auto reader = open_reader(); reader && every_entry_reachable(reader->hierarchy_entries())) {
-    if (auto direct = io::FileReader::open(file))
-      shared.emplace(std::move(*direct), reader->laz_vlr(), reader->header().point_format.len(),
-                     reader->header().number_of_points);
+    if (auto direct = io::FileReader::open(file)) {
+      shared.emplace(*reader, poles, distances.pole_query_margin);
+      if (!shared->decode(*direct, reader->laz_vlr(), reader->header().point_format.len(),
+                          reader->header().number_of_points, cancel_key))
+        return base::job_cancelled("Classification cancelled");
+    }
   }
-  SharedChunks* chunks = shared ? &*shared : nullptr;
+  const PoleNodes* nodes = shared ? &*shared : nullptr;
   // Poles are independent: workers, each with its own reader, work a few poles ahead, and their outcomes are
   // taken here in pole order, so that lines, cancels and failures come as one pole after the other would.
   const unsigned threads = base::worker_count(0, poles.size());
@@ -435,7 +458,7 @@ base::JobResult<PoleKeySet> classify_poles(const OpenReader& open_reader, const 
         return worker;
       },
       [&](PoleWorker& worker, std::size_t& i) {
-        return run_pole(worker, chunks, poles[i], distances, transforms);
+        return run_pole(worker, nodes, i, poles[i], distances, transforms);
       });
   std::size_t submitted = 0;
   auto keep_ahead = [&] {
