@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "base/allocator.hpp"
+#include "../support/child_process.hpp"
 #include "convert/commands.hpp"
 #include "convert/detail/read_ahead.hpp"
 #include "convert/shuffled_records.hpp"
@@ -45,11 +46,11 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace las = zavo::las;
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using zavo::bench::Clock;
+using zavo::bench::in_child;
+using zavo::bench::Measure;
+using zavo::bench::NullSink;
+using zavo::bench::seconds_since;
 
 // --- inputs ---
 
@@ -128,47 +129,6 @@ bool generate_uniform(const fs::path& path, std::uint64_t count) {
 
 // --- measuring ---
 
-struct Measure {
-  bool ok = false;
-  double wall = 0, cpu = 0;
-  long peak_kib = 0;
-  std::string message;
-};
-
-// Runs `work` in a child process: its wall time, CPU time (user + system, all threads), peak resident
-// memory, and what it wrote back ("ok ..." on success).
-template <class Work>
-Measure in_child(Work work) {
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return {false, 0, 0, 0, "pipe failed"};
-  std::fflush(stdout);
-  const auto start = Clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(pipe_fds[0]);
-    std::string result = work();
-    (void)!write(pipe_fds[1], result.data(), result.size());
-    _exit(0);
-  }
-  close(pipe_fds[1]);
-  std::string message;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0) message.append(buffer, static_cast<std::size_t>(n));
-  close(pipe_fds[0]);
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  Measure m;
-  m.wall = seconds_since(start);
-  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
-  m.cpu = secs(usage.ru_utime) + secs(usage.ru_stime);
-  m.peak_kib = usage.ru_maxrss;
-  m.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && message.starts_with("ok");
-  m.message = message;
-  return m;
-}
-
 // Notes when the COPC stage's milestones pass: its first event (15 %), its last stream event, and the
 // verification events (96, 98).
 class StageClock : public zavo::events::EventSink {
@@ -195,11 +155,6 @@ class StageClock : public zavo::events::EventSink {
   std::mutex mutex_;
   Clock::time_point start_ = Clock::now();
   double stage_start_ = -1, stream_end_ = 0, closed_ = 0, verified_ = 0;
-};
-
-class NullSink : public zavo::events::EventSink {
- public:
-  std::expected<void, std::string> emit(std::string_view, const zavo::events::Payload&) override { return {}; }
 };
 
 struct Conversion {
@@ -275,7 +230,7 @@ void report(const std::string& name, std::uint64_t points, const std::vector<Con
       fmt::print("{:<12} {:>10}  FAILED: {}\n", name, points, r.m.message);
       return;
     }
-    wall.push_back(r.m.wall), cpu.push_back(r.m.cpu), peak.push_back(static_cast<double>(r.m.peak_kib) / 1024);
+    wall.push_back(r.m.seconds), cpu.push_back(r.m.cpu_seconds), peak.push_back(static_cast<double>(r.m.peak_kib) / 1024);
     open.push_back(r.open), stream.push_back(r.stream), close.push_back(r.close), verify.push_back(r.verify);
     bytes = r.output_bytes;
   }
