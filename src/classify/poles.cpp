@@ -163,7 +163,10 @@ class PoleNodes {
     const auto count = static_cast<std::uint64_t>(std::max(node.points, 0));
     const std::uint64_t size = file.size();
     if (count == 0) return std::vector<RawPoint>{};
-    if (!worker.decoder || count > max_points || node.byte_size <= 0 || node.offset > size ||
+    // The reader's own limits: a node's count is read from the file, and the poles' own queries meet the
+    // reader's error for a node that breaks them.
+    if (!worker.decoder || count > max_points || count * record_len > laz::kMaxChunkRecordBytes ||
+        node.byte_size <= 0 || node.offset > size ||
         static_cast<std::uint64_t>(node.byte_size) > size - node.offset)
       return std::nullopt;
     worker.bytes.resize(static_cast<std::size_t>(node.byte_size));

@@ -1,5 +1,6 @@
 #pragma once
-// What the two LAZ chunk targets share: reading the input's front matter and decoding the chunk.
+// What the two LAZ chunk targets share: reading the input's front matter and decoding the chunk, whole and
+// for its coordinates alone.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -62,6 +63,16 @@ inline void decode_chunk(const laz::LazVlr& vlr, Bytes& in) {
   const auto again = decompressor->decompress(chunk, *count, out);
   if (first.has_value() != again.has_value()) std::abort();
   if (first && (*first != *again || out != first_out)) std::abort();
+  // Decoding the coordinates alone gives the same length and coordinates wherever whole records decode.
+  auto coordinates = laz::ChunkDecompressor::create(vlr, laz::DecodedFields::coordinates);
+  if (!coordinates) std::abort();
+  std::vector<std::uint8_t> xyz(out.size());
+  const auto alone = coordinates->decompress(chunk, *count, xyz);
+  if (!first || record_size < 12) return;
+  if (!alone || *alone != *first) std::abort();
+  for (std::size_t i = 0; i < *count; ++i) {
+    if (std::memcmp(xyz.data() + i * record_size, first_out.data() + i * record_size, 12) != 0) std::abort();
+  }
 }
 
 }  // namespace zavo::fuzz
