@@ -110,8 +110,8 @@ OctreeNode& choose_candidate(detail::CellStore& cells, const CopcInfo& info, con
 }
 
 void place_record(OctreeNode& node, const PlacedPoint& point, const detail::RecordPacking& packing,
-                  PlacementContext& ctx) {
-  store_of(node, ctx).records.append(point.record, packing);
+                  detail::RecordSpill* spill, PlacementContext& ctx) {
+  store_of(node, ctx).records.append(point.record, packing, spill);
   node.point_count += 1;
   ctx.stats.count(point);
 }
@@ -141,8 +141,9 @@ Result<PlacedPoint> encode(State& s, const PointInput& p) {
 }  // namespace
 
 Result<void> flush_full_node(State& s, OctreeNode& node) {
-  node.store->records.take_sorted(s.packing, s.chunk_records, s.sort_scratch);
-  auto chunk = s.compressor.compress_chunk(s.chunk_records);
+  auto taken = node.store->records.take_sorted(s.packing, s.chunk_records, s.sort_scratch);
+  auto chunk = taken ? s.compressor.compress_chunk(s.chunk_records)
+                     : io::IoResult<ChunkInfo>(std::unexpected(io::IoError{taken.error(), 0}));
   if (!chunk) {
     // The node's points are gone; the file can no longer be finished truthfully.
     CopcError error = CopcError::io(chunk.error().message);
@@ -178,7 +179,7 @@ Result<void> place_greedy(State& s, const PointInput& point) {
   if (target == nullptr) return fail(CopcError::point_not_added_to_any_node());
   auto placed = encode(s, point);
   if (!placed) return fail(placed.error());
-  place_record(*target, *placed, s.packing, ctx);
+  place_record(*target, *placed, s.packing, s.spill.get(), ctx);
   if (target->point_count < s.max_node_size) return {};
   return flush_full_node(s, *target);
 }
@@ -191,7 +192,7 @@ Result<void> place_stochastic(State& s, const PointInput& point, std::uint32_t l
   auto placed = encode(s, point);
   if (!placed) return fail(placed.error());
   OctreeNode& chosen = choose_candidate(s.occupied_cells, s.copc_info, *placed, ctx);
-  place_record(chosen, *placed, s.packing, ctx);
+  place_record(chosen, *placed, s.packing, s.spill.get(), ctx);
   return {};
 }
 

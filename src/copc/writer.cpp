@@ -196,6 +196,9 @@ Result<CopcWriter> CopcWriter::create(io::FileWriter out, const las::LasHeader& 
   state->record.resize(state->record_len);
   state->arenas.push_back(std::make_unique<detail::NodeArena>());
   state->main.emplace(*state->arenas.front());
+  std::error_code no_temp;
+  if (const auto temp = std::filesystem::temp_directory_path(no_temp); !no_temp)
+    state->spill = detail::RecordSpill::open(temp, kRecordMemory);
   return CopcWriter(std::move(state));
 }
 
@@ -338,7 +341,8 @@ Result<void> flush_nodes(State& s, const std::vector<OctreeNode*>& nodes) {
       },
       [&](Worker& w, std::size_t& i) -> Outcome {
         if (!w.codec) return std::unexpected(w.codec.error().message);
-        nodes[i]->store->records.take_sorted(s.packing, w.records, w.scratch);
+        if (auto taken = nodes[i]->store->records.take_sorted(s.packing, w.records, w.scratch); !taken)
+          return std::unexpected(std::move(taken.error()));
         Compressed out;
         out.point_count = w.records.size() / s.record_len;
         w.codec->compress(w.records, out.bytes);
@@ -455,6 +459,9 @@ Result<void> CopcWriter::close() {
 
 void CopcWriter::set_worker_threads(unsigned n) {
   state_->worker_threads = n;
+}
+void CopcWriter::set_record_memory(std::uint64_t bytes) {
+  if (state_->spill) state_->spill->set_budget(bytes);
 }
 const las::LasHeader& CopcWriter::header() const {
   return state_->header;

@@ -41,6 +41,9 @@ using RecordBlocks = std::function<std::span<const std::uint8_t>()>;
 
 inline constexpr char kGeneratingSoftware[] = "COPC-vq v0.5.0";
 inline constexpr char kLazVlrDescription[] = "https://laszip.org";
+// Memory a writer gives the records it holds until close (packed, about 15 bytes a point): 10 M points
+// fit; beyond, peak memory grows by the cell tables alone.
+inline constexpr std::uint64_t kRecordMemory = std::uint64_t{128} << 20;
 
 class CopcWriter {
  public:
@@ -72,6 +75,9 @@ class CopcWriter {
   // Threads used by write() to place points and by close() to compress nodes; 0 (default) means the
   // machine's hardware threads, 1 places and compresses on the writer's thread alone.
   void set_worker_threads(unsigned n);
+  // Memory for placed records waiting for close, in bytes (default kRecordMemory): beyond it, their full
+  // pages wait in an unnamed temporary file. Set before the first point.
+  void set_record_memory(std::uint64_t bytes);
 
   const las::LasHeader& header() const;
   const CopcInfo& copc_info() const;

@@ -1,13 +1,18 @@
 #include "copc/detail/node_store.hpp"
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <random>
 #include <tuple>
 
 #include "copc/detail/cell_store.hpp"
+#include "support/test_support.hpp"
 
 namespace zavo::copc::detail {
 namespace {
@@ -136,11 +141,11 @@ TEST(NodeRecords, GiveEveryRecordBackInGpsTimeThenByteOrder) {
       for (std::size_t i = 0; i < 1000; ++i) order[i] = i;
       if (seed != 0) std::shuffle(order.begin(), order.end(), std::mt19937_64(seed));
       NodeRecords node;
-      for (std::size_t i : order) node.append(records.data() + i * len, packing);
+      for (std::size_t i : order) node.append(records.data() + i * len, packing, nullptr);
       EXPECT_EQ(node.count(), 1000u);
       std::vector<std::uint8_t> out;
       SortScratch scratch;
-      node.take_sorted(packing, out, scratch);
+      ASSERT_TRUE(node.take_sorted(packing, out, scratch));
       ASSERT_EQ(out.size(), records.size());
       for (std::size_t i = 0; i < 1000; ++i)
         ASSERT_TRUE(std::equal(expected[i].begin(), expected[i].end(), out.begin() + i * len)) << i;
@@ -156,7 +161,8 @@ TEST(NodeRecords, GiveEveryRecordBackInGpsTimeThenByteOrder) {
   EXPECT_LT(gps_order_key(rb), gps_order_key(rc));
 }
 
-// A node of a hundred thousand records: the same order comes back, every record once.
+// A node of a hundred thousand records: the same order comes back, every record once, whether its pages
+// stay in memory or wait in a spill's file; a spill's file that lost them fails the node.
 TEST(NodeRecords, LargeNodesComeBackInGpsTimeThenByteOrder) {
   const RecordPacking packing(format_of(7, 0));
   const std::size_t len = packing.record_len(), n = 100000;
@@ -165,26 +171,49 @@ TEST(NodeRecords, LargeNodesComeBackInGpsTimeThenByteOrder) {
     const double t = static_cast<double>((i * 7919) % 20000);  // five records a time, scattered
     std::memcpy(records.data() + i * len + kGpsTimeOffset, &t, sizeof t);
   }
-  NodeRecords node;
-  for (std::size_t i = 0; i < n; ++i) node.append(records.data() + i * len, packing);
-  std::vector<std::uint8_t> out;
-  SortScratch scratch;
-  node.take_sorted(packing, out, scratch);
-  ASSERT_EQ(out.size(), records.size());
   auto record = [&](const std::vector<std::uint8_t>& v, std::size_t i) {
     return std::vector<std::uint8_t>(v.begin() + i * len, v.begin() + (i + 1) * len);
   };
-  for (std::size_t i = 1; i < n; ++i) {
-    const auto ka = gps_order_key(out.data() + (i - 1) * len), kb = gps_order_key(out.data() + i * len);
-    ASSERT_TRUE(ka < kb || (ka == kb && !(record(out, i) < record(out, i - 1)))) << i;
-  }
   auto by_bytes = [&](const std::vector<std::uint8_t>& v) {
     std::vector<std::vector<std::uint8_t>> all;
     for (std::size_t i = 0; i < n; ++i) all.push_back(record(v, i));
     std::sort(all.begin(), all.end());
     return all;
   };
-  EXPECT_TRUE(by_bytes(out) == by_bytes(records));
+  test::TempDir dir;
+  enum class Room { memory, spilled, spill_lost };
+  for (Room room : {Room::memory, Room::spilled, Room::spill_lost}) {
+    SCOPED_TRACE(static_cast<int>(room));
+    const auto path = dir / "records.spill";
+    std::unique_ptr<RecordSpill> spill;
+    if (room != Room::memory) {
+      const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      spill = std::make_unique<RecordSpill>(fd, 0);  // every full page leaves memory
+    }
+    NodeRecords node;
+    for (std::size_t i = 0; i < n; ++i) node.append(records.data() + i * len, packing, spill.get());
+    if (room != Room::memory) {
+      EXPECT_GT(std::filesystem::file_size(path), std::size_t{1} << 20);
+    }
+    if (room == Room::spill_lost) std::filesystem::resize_file(path, 1000);
+    std::vector<std::uint8_t> out;
+    SortScratch scratch;
+    auto taken = node.take_sorted(packing, out, scratch);
+    if (room == Room::spill_lost) {
+      ASSERT_FALSE(taken);
+      EXPECT_EQ(taken.error(), "cannot read placed records back from the temporary file: the temporary file ends early");
+      EXPECT_EQ(node.count(), 0u);
+      continue;
+    }
+    ASSERT_TRUE(taken) << taken.error();
+    ASSERT_EQ(out.size(), records.size());
+    for (std::size_t i = 1; i < n; ++i) {
+      const auto ka = gps_order_key(out.data() + (i - 1) * len), kb = gps_order_key(out.data() + i * len);
+      ASSERT_TRUE(ka < kb || (ka == kb && !(record(out, i) < record(out, i - 1)))) << i;
+    }
+    EXPECT_TRUE(by_bytes(out) == by_bytes(records));
+  }
 }
 
 }  // namespace

@@ -300,21 +300,24 @@ TEST(CopcWriter, RootCubeHoldsPointsOnTheBounds) {
   EXPECT_EQ(read_all_count(dir / "edge.copc.laz"), 2u);
 }
 
-TEST(CopcWriter, BytesDoNotDependOnWorkerCount) {
+// Nor on where placed records wait for close: in memory, or (no memory for them at all) in the temporary
+// file.
+TEST(CopcWriter, BytesDoNotDependOnWorkerCountOrRecordMemory) {
   test::TempDir dir;
   const auto h = make_header();
   const auto points = random_points(h, 60000);
   std::vector<std::vector<std::uint8_t>> files;
-  for (unsigned threads : {1u, 4u}) {
-    const auto path = dir / ("t" + std::to_string(threads) + ".copc.laz");
+  for (auto [threads, memory] : {std::pair{1u, kRecordMemory}, {4u, kRecordMemory}, {1u, 0ul}, {4u, 0ul}}) {
+    const auto path = dir / ("t" + std::to_string(threads) + "-" + std::to_string(memory) + ".copc.laz");
     auto w = CopcWriter::from_path(path, h);
     ASSERT_TRUE(w);
     w->set_worker_threads(threads);
+    w->set_record_memory(memory);
     ASSERT_TRUE(w->write(source_of(points), 60000));
     EXPECT_GT(w->entries().size(), 8u);
     files.push_back(test::read_bytes(path));
   }
-  EXPECT_EQ(files[0], files[1]);
+  for (std::size_t i = 1; i < files.size(); ++i) EXPECT_EQ(files[0], files[i]) << i;
 }
 
 TEST(CopcWriter, StochasticPrefixThenGreedyTail) {

@@ -40,8 +40,9 @@ void give_back(void* p, std::size_t bytes) {
 
 // --- records ---
 
-void NodeRecords::append(const std::uint8_t* record, const RecordPacking& packing) {
+void NodeRecords::append(const std::uint8_t* record, const RecordPacking& packing, RecordSpill* spill) {
   const std::size_t len = packing.record_len();
+  spill_ = spill;
   if (!tail_)
     tail_ = std::make_unique_for_overwrite<std::uint8_t[]>((RecordPacking::kBlockRecords + 1) * len);
   std::memcpy(tail_.get() + tail_count_ * len, record, len);
@@ -68,12 +69,12 @@ void NodeRecords::pack_tail(const RecordPacking& packing) {
 
 void NodeRecords::store_block(const std::vector<std::uint8_t>& block) {
   if (pages_.empty() || pages_.back().used + block.size() > pages_.back().size) {
+    if (!pages_.empty() && spill_ != nullptr && spill_->over_budget()) spill_page(pages_.back());
     // Each page an eighth of what the node holds: at most a ninth of a node's room goes unused.
     constexpr std::uint64_t kSmallest = 2048, kLargest = std::uint64_t{1} << 20;
     const std::uint64_t size =
         std::max<std::uint64_t>(block.size(), std::clamp(packed_bytes_ / 8, kSmallest, kLargest));
-    auto* data = static_cast<std::uint8_t*>(acquire_zeroed(size + 8));
-    pages_.push_back({data, static_cast<std::uint32_t>(size), 0});
+    pages_.push_back({new_page(size), static_cast<std::uint32_t>(size), 0});
   }
   Page& page = pages_.back();
   std::memcpy(page.data + page.used, block.data(), block.size());
@@ -81,8 +82,40 @@ void NodeRecords::store_block(const std::vector<std::uint8_t>& block) {
   packed_bytes_ += block.size();
 }
 
+std::uint8_t* NodeRecords::new_page(std::size_t bytes) {
+  auto* data = static_cast<std::uint8_t*>(acquire_zeroed(bytes + 8));
+  if (spill_ != nullptr) spill_->held(bytes + 8);
+  return data;
+}
+
+void NodeRecords::drop_page(Page& page) {
+  if (page.data == nullptr) return;
+  give_back(page.data, page.size + 8);
+  if (spill_ != nullptr) spill_->dropped(page.size + 8);
+  page.data = nullptr;
+}
+
+void NodeRecords::spill_page(Page& page) {
+  const auto at = spill_->write(page.data, page.used);
+  if (!at) return;  // it stays here
+  drop_page(page);
+  page.spilled_at = *at;
+}
+
+std::expected<void, std::string> NodeRecords::bring_back() {
+  for (Page& page : pages_) {
+    if (page.data != nullptr) continue;
+    page.data = new_page(page.size);
+    if (auto read = spill_->read(page.spilled_at, page.data, page.used); !read) {
+      release();
+      return std::unexpected("cannot read placed records back from the temporary file: " + read.error());
+    }
+  }
+  return {};
+}
+
 void NodeRecords::release() {
-  for (const Page& page : pages_) give_back(page.data, page.size + 8);
+  for (Page& page : pages_) drop_page(page);
   pages_.clear();
   pages_.shrink_to_fit();
   tail_.reset();
@@ -213,12 +246,13 @@ void NodeRecords::each_record(const RecordPacking& packing, std::vector<std::uin
 // The records are unpacked twice: once for their sort keys, once to be copied straight to their places.
 // Sorting them where they lie instead waits on a cache miss per record (their order is random), and a
 // second copy of a node of millions of records costs far more memory than unpacking again costs time.
-void NodeRecords::take_sorted(const RecordPacking& packing, std::vector<std::uint8_t>& out,
-                              SortScratch& scratch) {
+std::expected<void, std::string> NodeRecords::take_sorted(const RecordPacking& packing,
+                                                         std::vector<std::uint8_t>& out, SortScratch& scratch) {
   const std::size_t len = packing.record_len();
   const std::size_t n = count();
   out.clear();
-  if (n == 0) return;
+  if (n == 0) return {};
+  if (auto back = bring_back(); !back) return back;
   auto& keys = scratch.keys;
   keys.clear();
   keys.reserve(n);
@@ -236,7 +270,7 @@ void NodeRecords::take_sorted(const RecordPacking& packing, std::vector<std::uin
       at += len;
     });
     release();
-    return;
+    return {};
   }
   if (n <= kRadixUpTo)
     radix_by_order(keys, scratch.spare_keys);
@@ -258,6 +292,7 @@ void NodeRecords::take_sorted(const RecordPacking& packing, std::vector<std::uin
     p = q;
   }
   if (n > kRadixUpTo) scratch = SortScratch{};  // a node of millions of records leaves no room behind
+  return {};
 }
 
 }  // namespace zavo::copc::detail

@@ -289,7 +289,7 @@ void ParallelPlacement::Impl::store(Batch& b, std::size_t part) {
       st.stored.emplace_back(t.node, records);
     }
     const PlacedPoint p{b.x[t.index], b.y[t.index], b.z[t.index], b.records.data() + t.index * s.record_len};
-    records->records.append(p.record, s.packing);
+    records->records.append(p.record, s.packing, s.spill.get());
     st.ctx.stats.count(p);
   }
 }

@@ -61,6 +61,8 @@ struct CopcWriter::State {
   OctreeNode root;
   detail::CellStore occupied_cells;
   detail::RecordPacking packing;
+  // Room on disk for placed records beyond the memory budget (null: all stay in memory).
+  std::unique_ptr<detail::RecordSpill> spill;
   // Every node store lives in one of these (the first is this thread's); all go when the file closes.
   std::vector<std::unique_ptr<detail::NodeArena>> arenas;
   std::optional<PlacementContext> main;
@@ -102,7 +104,7 @@ OctreeNode& choose_candidate(detail::CellStore& cells, const CopcInfo& info, con
 
 // Stores an encoded record in `node` and counts the point.
 void place_record(OctreeNode& node, const PlacedPoint& point, const detail::RecordPacking& packing,
-                  PlacementContext& ctx);
+                  detail::RecordSpill* spill, PlacementContext& ctx);
 
 // The rules for one point on the writer's thread (its counts go to s.main's stats).
 Result<void> place_greedy(CopcWriter::State& s, const PointInput& point);
