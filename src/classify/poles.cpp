@@ -6,7 +6,6 @@
 #include <array>
 #include <cmath>
 #include <limits>
-#include <memory>
 #include <optional>
 #include <unordered_map>
 
@@ -90,7 +89,7 @@ class PoleNodes {
       plan.box = *raw;
       for (const copc::OctreeNode& node : query->selected_nodes()) {
         auto [at, added] = index.try_emplace(node.key, nodes_.size());
-        if (added) nodes_.push_back({node.key, node.offset, node.byte_size, node.point_count, {}, {}});
+        if (added) nodes_.push_back({node.offset, node.byte_size, node.point_count, {}, {}});
         nodes_[at->second].boxes.push_back(*raw);
         plan.nodes.push_back(at->second);
       }
@@ -147,7 +146,6 @@ class PoleNodes {
 
  private:
   struct Node {
-    copc::VoxelKey key;
     std::uint64_t offset = 0;
     std::int32_t byte_size = 0;
     std::int32_t points = 0;

@@ -42,9 +42,10 @@ void give_back(void* p, std::size_t bytes) {
 
 void NodeRecords::append(const std::uint8_t* record, const RecordPacking& packing, RecordSpill* spill) {
   const std::size_t len = packing.record_len();
-  spill_ = spill;
-  if (!tail_)
+  if (!tail_) {
     tail_ = std::make_unique_for_overwrite<std::uint8_t[]>((RecordPacking::kBlockRecords + 1) * len);
+    spill_ = spill;
+  }
   std::memcpy(tail_.get() + tail_count_ * len, record, len);
   if (++tail_count_ == RecordPacking::kBlockRecords) pack_tail(packing);
 }
