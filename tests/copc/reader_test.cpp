@@ -247,16 +247,24 @@ TEST(CopcReader, ChildPagesAreFollowedOnceAndInsideTheFile) {
   }
 }
 
+// ellipsoid.copc.laz written to `path` with its first hierarchy entry changed by `change(entry, file bytes)`.
+template <class Change>
+void write_with_first_entry(const std::filesystem::path& path, Change change) {
+  auto bytes = test::read_bytes(test::testdata("copcjs/ellipsoid.copc.laz"));
+  const CopcInfo info = CopcInfo::from_bytes({bytes.data() + 429, 160});
+  Entry e = Entry::load(bytes.data() + info.root_hier_offset);
+  change(e, bytes);
+  e.store(bytes.data() + info.root_hier_offset);
+  test::write_bytes(path, bytes);
+}
+
 TEST(CopcReader, ChunkFailuresReachTheCaller) {
   test::TempDir dir;
   const auto path = dir / "broken.copc.laz";
-  auto bytes = test::read_bytes(test::testdata("copcjs/ellipsoid.copc.laz"));
-  CopcInfo info = CopcInfo::from_bytes({bytes.data() + 429, 160});
   // Point the first hierarchy entry's chunk past the end of the file.
-  Entry e = Entry::load(bytes.data() + info.root_hier_offset);
-  e.offset = bytes.size() + 100;
-  e.store(bytes.data() + info.root_hier_offset);
-  test::write_bytes(path, bytes);
+  write_with_first_entry(path, [](Entry& e, const std::vector<std::uint8_t>& bytes) {
+    e.offset = bytes.size() + 100;
+  });
   auto reader = CopcReader::open(path);
   ASSERT_TRUE(reader) << reader.error().message;
   for (unsigned threads : {1u, 4u}) {
@@ -283,14 +291,11 @@ TEST(CopcReader, ChunkFailuresReachTheCaller) {
 TEST(CopcReader, NodeTooLargeToDecodeIsRefused) {
   test::TempDir dir;
   const auto path = dir / "huge-node.copc.laz";
-  auto bytes = test::read_bytes(test::testdata("copcjs/ellipsoid.copc.laz"));
-  CopcInfo info = CopcInfo::from_bytes({bytes.data() + 429, 160});
-  Entry e = Entry::load(bytes.data() + info.root_hier_offset);
-  e.point_count = std::numeric_limits<std::int32_t>::max();  // 2^31 - 1 records of 36 bytes: 72 GiB
-  e.store(bytes.data() + info.root_hier_offset);
-  const std::uint64_t announced = std::uint64_t{1} << 40;  // the header's count allows it
-  std::memcpy(bytes.data() + 247, &announced, sizeof announced);
-  test::write_bytes(path, bytes);
+  write_with_first_entry(path, [](Entry& e, std::vector<std::uint8_t>& bytes) {
+    e.point_count = std::numeric_limits<std::int32_t>::max();  // 2^31 - 1 records of 36 bytes: 72 GiB
+    const std::uint64_t announced = std::uint64_t{1} << 40;    // the header's count allows it
+    std::memcpy(bytes.data() + 247, &announced, sizeof announced);
+  });
   auto reader = CopcReader::open(path);
   ASSERT_TRUE(reader) << reader.error().message;
   for (unsigned threads : {1u, 4u}) {
