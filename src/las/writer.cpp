@@ -111,6 +111,10 @@ Result<void> LasWriter::close() {
   closed_ = true;  // a failed close is not retried by the destructor
   if (auto f = flush_records(); !f) return f;
   if (auto f = sink_->finish(); !f) return f;
+  // The codec and the batch are done with: their memory goes now, as the file is often read back while its
+  // writer is still in scope.
+  sink_.reset();
+  record_ = {};
   const std::uint64_t evlr_start = file_->tell();
   for (const Vlr& evlr : header_.evlrs) {
     if (auto w = write_evlr(*file_, evlr); !w) return w;

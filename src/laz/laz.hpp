@@ -29,6 +29,10 @@ inline constexpr std::uint32_t kVariableChunkSize = 0xFFFFFFFFu;
 // file: readers refuse a count whose records would need more, before allocating anything for them.
 inline constexpr std::uint64_t kMaxChunkRecordBytes = std::uint64_t{512} << 20;
 
+// Point-wise chunks of at most this many records code their extra bytes without a model per byte: the
+// models would start to adapt only after it. Writers of records with many extra bytes chunk by it.
+inline constexpr std::uint32_t kModelFreeByteChunk = 132;
+
 enum class ItemType : std::uint16_t {
   Byte = 0,
   Point10 = 6,

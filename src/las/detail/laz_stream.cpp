@@ -24,9 +24,33 @@ namespace zavo::las::detail {
 
 namespace {
 
+// Records per chunk of the LAZ files we write: 50,000, as usual, but at most 8 MiB of them, since a chunk's
+// records are held whole while they are compressed (several chunks at once on the workers, and on the
+// reader's side too).
 constexpr std::uint32_t kWriteChunkSize = 50000;
+constexpr std::uint64_t kWriteChunkBytes = std::uint64_t{8} << 20;
+// Point-wise chunks code every extra byte with a model of its own (1 to 4 KB) that starts to adapt only some
+// hundred records into the chunk; records with more extra bytes than this would make every chunk build and
+// sweep megabytes of models, far outside the caches, for bytes that seldom compress. Their chunks end before
+// the models adapt, and need none.
+constexpr std::uint16_t kModelledExtraBytes = 256;
 // Chunks whose records take more than this are decoded in place, in the reader's thread, never ahead.
 constexpr std::uint64_t kAheadChunkBytes = std::uint64_t{32} << 20;
+// Records of chunks queued on the workers, decoded or to be compressed, at most (and at least two chunks).
+constexpr std::uint64_t kInFlightBytes = std::uint64_t{64} << 20;
+
+std::uint32_t write_chunk_points(const PointFormat& format) {
+  const bool pointwise = !format.is_extended;
+  if (pointwise && format.extra_bytes > kModelledExtraBytes) return laz::kModelFreeByteChunk;
+  return static_cast<std::uint32_t>(
+      std::clamp<std::uint64_t>(kWriteChunkBytes / std::max<std::uint16_t>(format.len(), 1), 1, kWriteChunkSize));
+}
+
+// How many chunks of `chunk_bytes` of records may be queued on `threads` workers.
+std::size_t in_flight_chunks(unsigned threads, std::uint64_t chunk_bytes) {
+  return static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(kInFlightBytes / std::max<std::uint64_t>(chunk_bytes, 1), 2, 2 * threads));
+}
 
 bool is_laz_vlr(const Vlr& v) { return v.record_id == laz::kLazRecordId && v.user_id_is("laszip encoded"); }
 
@@ -367,7 +391,9 @@ class LazRecordSource final : public RecordSource {
     if (!pool_) {
       const unsigned threads = base::worker_count(0, chunks_.size());
       pool_ = std::make_unique<ChunkPool>(vlr_, threads);
-      ahead_limit_ = 2 * threads;
+      std::uint64_t largest = 0;
+      for (const ChunkSpan& c : chunks_) largest = std::max(largest, c.points * rs_);
+      ahead_limit_ = in_flight_chunks(threads, largest);
     }
     return true;
   }
@@ -451,7 +477,7 @@ class LazRecordSink final : public RecordSink {
         table_pointer_at_(table_pointer_at) {}
 
   Result<void> write(std::span<const std::uint8_t> records) override {
-    const std::size_t chunk_bytes = static_cast<std::size_t>(kWriteChunkSize) * rs_;
+    const std::size_t chunk_bytes = static_cast<std::size_t>(vlr_.chunk_size) * rs_;
     while (!records.empty()) {
       const std::size_t take = std::min(records.size(), chunk_bytes - pending_.size());
       // Grown with the records written, never past one chunk: a file of a few wide records must not take a
@@ -497,7 +523,7 @@ class LazRecordSink final : public RecordSink {
     if (!pool_) {
       const unsigned threads = base::worker_count(0, static_cast<std::size_t>(-1));
       pool_ = make_compress_pool(vlr_, threads);
-      in_flight_limit_ = 2 * threads;
+      in_flight_limit_ = in_flight_chunks(threads, std::uint64_t{vlr_.chunk_size} * rs_);
     }
     while (submitted_ - written_ >= in_flight_limit_) {
       if (auto r = write_next(); !r) return r;
@@ -579,7 +605,8 @@ Result<std::unique_ptr<RecordSink>> make_laz_sink(io::FileWriter& out, const Las
 Result<Vlr> laz_vlr_for(const LasHeader& header) {
   auto number = header.point_format.to_number();
   if (!number) return std::unexpected(number.error());
-  auto vlr = laz::LazVlr::for_point_format(*number, header.point_format.extra_bytes, kWriteChunkSize);
+  auto vlr = laz::LazVlr::for_point_format(*number, header.point_format.extra_bytes,
+                                           write_chunk_points(header.point_format));
   if (!vlr) return fail(vlr.error().message);
   Vlr out;
   out.user_id = laz::kLazUserId;

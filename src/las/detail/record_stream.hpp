@@ -38,9 +38,10 @@ std::unique_ptr<RecordSink> make_raw_sink(io::FileWriter& out, const LasHeader& 
 Result<std::unique_ptr<RecordSource>> make_laz_source(io::FileReader in, const LasHeader& header,
                                                       std::uint64_t count);
 // LAZ sink for `header` (whose VLRs already include the "laszip encoded" record made by
-// laz_vlr_for(header)); chunk size 50,000, chunk table at the end.
+// laz_vlr_for(header)); chunk table at the end.
 Result<std::unique_ptr<RecordSink>> make_laz_sink(io::FileWriter& out, const LasHeader& header);
-// The "laszip encoded" VLR that make_laz_sink writes for an uncompressed header.
+// The "laszip encoded" VLR that make_laz_sink writes for an uncompressed header: chunks of 50,000 records,
+// fewer for long records (at most 8 MiB of them) and 132 for point formats 0-5 with over 256 extra bytes.
 Result<Vlr> laz_vlr_for(const LasHeader& header);
 
 }  // namespace zavo::las::detail

@@ -111,7 +111,7 @@ void SymbolModel::reset() {
   // What initialise() computes: every count 1, so the total is the symbol count.
   std::memcpy(storage_.data(), fresh_, storage_.size() * sizeof(std::uint32_t));
   total_count_ = symbols_;
-  update_cycle_ = (symbols_ + 6) >> 1;
+  update_cycle_ = first_update_after(symbols_);
   until_update_ = update_cycle_;
 }
 
@@ -120,7 +120,7 @@ void SymbolModel::initialise() {
   update_cycle_ = symbols_;
   for (std::uint32_t k = 0; k < symbols_; ++k) counts_[k] = 1;
   update();
-  update_cycle_ = (symbols_ + 6) >> 1;
+  update_cycle_ = first_update_after(symbols_);
   until_update_ = update_cycle_;
 }
 

@@ -62,6 +62,16 @@ class SymbolModel {
 
   void reset();
   std::uint32_t symbols() const { return symbols_; }
+  // What coding `sym` does to the model (encode_symbol is encode_with, then tally): a coder that codes a
+  // run of symbols with a model's starting distribution (encode_with, decode_with) can bring the model
+  // up to date afterwards, as long as the run ends before the model's first update is due.
+  void tally(std::uint32_t sym) {
+    ++counts_[sym];
+    if (--until_update_ == 0) update();
+  }
+  // Symbols a model of `symbols` symbols takes before it first updates its distribution, counted from
+  // reset().
+  static constexpr std::uint32_t first_update_after(std::uint32_t symbols) { return (symbols + 6) >> 1; }
 
  private:
   friend class ArithmeticEncoder;
@@ -106,6 +116,14 @@ class ArithmeticEncoder {
   }
 
   [[gnu::always_inline]] void encode_symbol(SymbolModel& m, std::uint32_t sym) {
+    encode_with(m, sym);
+    ++m.counts_[sym];
+    if (--m.until_update_ == 0) m.update();
+  }
+
+  // Codes `sym` with the model's distribution as it stands, leaving the model untouched (see
+  // SymbolModel::tally).
+  [[gnu::always_inline]] void encode_with(const SymbolModel& m, std::uint32_t sym) {
     const std::uint32_t before = base_;
     if (sym == m.last_symbol_) {
       const std::uint32_t x = m.distribution_[sym] * (length_ >> kSymbolLengthShift);
@@ -119,8 +137,6 @@ class ArithmeticEncoder {
     }
     if (before > base_) propagate_carry();
     if (length_ < kMinLength) renormalize();
-    ++m.counts_[sym];
-    if (--m.until_update_ == 0) m.update();
   }
 
   void write_bit(std::uint32_t bit) { write_scaled(bit, 1); }
@@ -201,6 +217,15 @@ class ArithmeticDecoder {
   }
 
   [[gnu::always_inline]] std::uint32_t decode_symbol(SymbolModel& m) {
+    const std::uint32_t sym = decode_with(m);
+    ++m.counts_[sym];
+    if (--m.until_update_ == 0) m.update();
+    return sym;
+  }
+
+  // Decodes a symbol with the model's distribution as it stands, leaving the model untouched (see
+  // SymbolModel::tally).
+  [[gnu::always_inline]] std::uint32_t decode_with(const SymbolModel& m) {
     std::uint32_t sym;
     std::uint32_t x;
     std::uint32_t y = length_;
@@ -240,8 +265,6 @@ class ArithmeticDecoder {
     value_ -= x;
     length_ = y - x;
     normalize();
-    ++m.counts_[sym];
-    if (--m.until_update_ == 0) m.update();
     return sym;
   }
 

@@ -492,23 +492,63 @@ inline void Rgb12Coder::decode(ArithmeticDecoder& dec, std::uint8_t* item) {
 
 // ------------------------------------------------------------------------------------------------- BYTE
 
-ByteCoder::ByteCoder(std::uint16_t size, bool decoding) : last_(size, 0), models_(size, 256, decoding) {}
+ByteCoder::ByteCoder(std::uint16_t size, bool decoding)
+    : last_(size, 0), start_(256, decoding), early_limit_(SymbolModel::first_update_after(256)) {}
+static_assert(SymbolModel::first_update_after(256) + 1 == kModelFreeByteChunk);
 
 void ByteCoder::init(const std::uint8_t* first) {
-  models_.release();
+  early_ = 0;
+  models_current_ = false;
   std::memcpy(last_.data(), first, last_.size());
 }
 
+void ByteCoder::build_models() {
+  const std::size_t size = last_.size();
+  if (models_.empty()) models_.assign(size, start_);
+  for (std::size_t i = 0; i < size; ++i) {
+    SymbolModel& m = models_[i];
+    m.reset();
+    for (std::uint32_t r = 0; r < early_; ++r) m.tally(early_symbols_[r * size + i]);
+  }
+  models_current_ = true;
+}
+
 inline void ByteCoder::encode(ArithmeticEncoder& enc, const std::uint8_t* item) {
-  for (std::size_t i = 0; i < last_.size(); ++i) {
-    enc.encode_symbol(models_.at(i), static_cast<std::uint8_t>(item[i] - last_[i]));
+  const std::size_t size = last_.size();
+  if (early_ < early_limit_) {
+    early_symbols_.resize((early_ + 1) * size);
+    std::uint8_t* symbols = early_symbols_.data() + early_ * size;
+    for (std::size_t i = 0; i < size; ++i) {
+      symbols[i] = static_cast<std::uint8_t>(item[i] - last_[i]);
+      enc.encode_with(start_, symbols[i]);
+    }
+    std::memcpy(last_.data(), item, size);
+    ++early_;
+    return;
+  }
+  if (!models_current_) build_models();
+  for (std::size_t i = 0; i < size; ++i) {
+    enc.encode_symbol(models_[i], static_cast<std::uint8_t>(item[i] - last_[i]));
     last_[i] = item[i];
   }
 }
 
 inline void ByteCoder::decode(ArithmeticDecoder& dec, std::uint8_t* item) {
-  for (std::size_t i = 0; i < last_.size(); ++i) {
-    last_[i] = static_cast<std::uint8_t>(last_[i] + dec.decode_symbol(models_.at(i)));
+  const std::size_t size = last_.size();
+  if (early_ < early_limit_) {
+    early_symbols_.resize((early_ + 1) * size);
+    std::uint8_t* symbols = early_symbols_.data() + early_ * size;
+    for (std::size_t i = 0; i < size; ++i) {
+      symbols[i] = static_cast<std::uint8_t>(dec.decode_with(start_));
+      last_[i] = static_cast<std::uint8_t>(last_[i] + symbols[i]);
+    }
+    std::memcpy(item, last_.data(), size);
+    ++early_;
+    return;
+  }
+  if (!models_current_) build_models();
+  for (std::size_t i = 0; i < size; ++i) {
+    last_[i] = static_cast<std::uint8_t>(last_[i] + dec.decode_symbol(models_[i]));
     item[i] = last_[i];
   }
 }

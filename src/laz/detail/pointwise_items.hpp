@@ -53,28 +53,6 @@ class ModelsByByte {
   std::array<std::uint32_t, 256> epochs_{};
 };
 
-// One model per extra byte, each made on its first use in a chunk and dropped when the next chunk starts.
-// A chunk of one point codes no extra byte and then needs no model at all.
-class LazySymbolModels {
- public:
-  LazySymbolModels(std::size_t count, std::uint32_t symbols, bool decoding)
-      : models_(count), symbols_(symbols), decoding_(decoding) {}
-  SymbolModel& at(std::size_t i) {
-    auto& model = models_[i];
-    if (!model) model = std::make_unique<SymbolModel>(symbols_, decoding_);
-    return *model;
-  }
-  // Drops every model: the next use of an index starts from a fresh one, as a new chunk must.
-  void release() {
-    for (auto& model : models_) model.reset();
-  }
-
- private:
-  std::vector<std::unique_ptr<SymbolModel>> models_;
-  std::uint32_t symbols_;
-  bool decoding_;
-};
-
 class Point10Coder {
  public:
   static constexpr std::uint16_t kSize = 20;
@@ -139,6 +117,12 @@ class Rgb12Coder {
   std::array<SymbolModel, 6> diff_;
 };
 
+// Every extra byte is coded against the previous record's with a model of its own. Records of tens of
+// thousands of extra bytes would need as many models, 2-4 KB each, in every chunk, and would visit them all
+// for every record. But a model keeps its starting distribution until its first update, a hundred and more
+// symbols in, and every byte's model sees one symbol per record: so a chunk's first records are coded with
+// one shared starting model and their symbols kept, and only a chunk that runs on past them builds the
+// bytes' own models, from those symbols. A small chunk of wide records then costs no model at all.
 class ByteCoder {
  public:
   ByteCoder(std::uint16_t size, bool decoding);
@@ -147,8 +131,16 @@ class ByteCoder {
   void decode(ArithmeticDecoder& dec, std::uint8_t* item);
 
  private:
+  // The bytes' models as coding the early records would have left them.
+  void build_models();
+
   std::vector<std::uint8_t> last_;
-  LazySymbolModels models_;
+  SymbolModel start_;          // the starting state of every byte's model; never counts a symbol
+  std::uint32_t early_limit_;  // records a chunk codes with start_ (after its first, raw one)
+  std::uint32_t early_ = 0;    // records coded so far with start_ in this chunk
+  std::vector<std::uint8_t> early_symbols_;  // their symbols, record after record
+  std::vector<SymbolModel> models_;          // one per byte, made by the first chunk that needs them
+  bool models_current_ = false;              // built for this chunk
 };
 
 // Item version 1 (files of LASzip 1.x): decoding only; we always write version 2.
