@@ -218,37 +218,74 @@ ByteState::ByteState(std::size_t count, bool own_last, bool decoding)
       models_{SymbolModel(256, decoding), SymbolModel(256, decoding), SymbolModel(256, decoding),
               SymbolModel(256, decoding)} {}
 
+std::size_t ByteState::group_width(std::size_t records) const {
+  constexpr std::size_t kGroupBytes = 256 << 10;
+  constexpr std::size_t kMostBytes = 64;  // a cache line of each record
+  return std::clamp<std::size_t>(kGroupBytes / std::max<std::size_t>(records, 1), 1,
+                                 std::min(kMostBytes, std::max<std::size_t>(count_, 1)));
+}
+
+namespace {
+
+// columns[j * n + i] = record i's byte j of the group that starts at `first` (n records `stride` apart).
+void gather(const std::uint8_t* first, std::size_t stride, std::size_t n, std::size_t width, std::uint8_t* columns) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t* r = first + i * stride;
+    for (std::size_t j = 0; j < width; ++j) columns[j * n + i] = r[j];
+  }
+}
+
+// The other way: the columns' values of records from `from` on back into the records.
+void scatter(const std::uint8_t* columns, std::size_t from, std::size_t n, std::size_t width, std::uint8_t* first,
+             std::size_t stride) {
+  for (std::size_t i = from; i < n; ++i) {
+    std::uint8_t* r = first + i * stride;
+    for (std::size_t j = 0; j < width; ++j) r[j] = columns[j * n + i];
+  }
+}
+
+}  // namespace
+
 ByteEncoder::ByteEncoder(std::size_t count, bool own_last)
     : ByteState(count, own_last, false), bytes_(count), changed_(count, 0) {}
 
 void ByteEncoder::encode(const std::uint8_t* first, std::size_t stride,
                          std::span<const std::uint8_t> contexts) {
-  for (std::size_t b = 0; b < count_; ++b) {
-    bytes_[b].clear();
-    ArithmeticEncoder enc(bytes_[b]);
-    bool changed = false;
-    std::array<std::uint8_t, kChannels> last{};
-    last[contexts[0]] = first[b];
-    models_[contexts[0]].reset();
-    Walk walk(own_last_, contexts[0]);
-    for (std::size_t i = 1; i < contexts.size(); ++i) {
-      const Step step = walk.next(contexts[i]);
-      if (step.started) {
-        last[step.models] = last[step.from];
-        models_[step.models].reset();
-      }
-      std::uint8_t& value = last[step.last];
-      const std::uint8_t item = first[i * stride + b];
-      const std::int32_t diff = static_cast<std::int32_t>(item) - static_cast<std::int32_t>(value);
-      enc.encode_symbol(models_[step.models], fold_u8(diff));
-      if (diff != 0) {
-        changed = true;
-        value = item;
-      }
-    }
-    enc.done();
-    changed_[b] = changed ? 1 : 0;
+  const std::size_t n = contexts.size();
+  const std::size_t width = group_width(n);
+  columns_.resize(width * n);
+  for (std::size_t b0 = 0; b0 < count_; b0 += width) {
+    const std::size_t w = std::min(width, count_ - b0);
+    gather(first + b0, stride, n, w, columns_.data());
+    for (std::size_t j = 0; j < w; ++j) encode_layer(b0 + j, columns_.data() + j * n, contexts);
   }
+}
+
+void ByteEncoder::encode_layer(std::size_t b, const std::uint8_t* values, std::span<const std::uint8_t> contexts) {
+  bytes_[b].clear();
+  ArithmeticEncoder enc(bytes_[b]);
+  bool changed = false;
+  std::array<std::uint8_t, kChannels> last{};
+  last[contexts[0]] = values[0];
+  models_[contexts[0]].reset();
+  Walk walk(own_last_, contexts[0]);
+  for (std::size_t i = 1; i < contexts.size(); ++i) {
+    const Step step = walk.next(contexts[i]);
+    if (step.started) {
+      last[step.models] = last[step.from];
+      models_[step.models].reset();
+    }
+    std::uint8_t& value = last[step.last];
+    const std::uint8_t item = values[i];
+    const std::int32_t diff = static_cast<std::int32_t>(item) - static_cast<std::int32_t>(value);
+    enc.encode_symbol(models_[step.models], fold_u8(diff));
+    if (diff != 0) {
+      changed = true;
+      value = item;
+    }
+  }
+  enc.done();
+  changed_[b] = changed ? 1 : 0;
 }
 
 std::span<const std::uint8_t> ByteEncoder::layer(std::size_t i) const {
@@ -261,29 +298,42 @@ ByteDecoder::ByteDecoder(std::size_t count, bool own_last) : ByteState(count, ow
 void ByteDecoder::decode(std::uint8_t* first, std::size_t stride, std::span<const std::uint8_t> contexts,
                          std::span<const std::span<const std::uint8_t>> layers) {
   failed_ = false;
-  for (std::size_t b = 0; b < count_ && !failed_; ++b) {
-    // A byte whose layer is left out keeps the first record's value throughout.
-    const bool present = !layers[b].empty();
-    if (present) dec_.init(layers[b]);
-    std::array<std::uint8_t, kChannels> last{};
-    last[contexts[0]] = first[b];
-    models_[contexts[0]].reset();
-    Walk walk(own_last_, contexts[0]);
-    for (std::size_t i = 1; i < contexts.size(); ++i) {
-      const Step step = walk.next(contexts[i]);
-      if (step.started) {
-        last[step.models] = last[step.from];
-        models_[step.models].reset();
-      }
-      std::uint8_t& value = last[step.last];
-      if (present)
-        value = fold_u8(static_cast<std::int32_t>(value + dec_.decode_symbol(models_[step.models])));
-      first[i * stride + b] = value;
-      // A damaged layer need not be decoded to its end to be known as damaged.
-      if ((i & 0xFFF) == 0 && present && dec_.overrun()) break;
+  const std::size_t n = contexts.size();
+  const std::size_t width = group_width(n);
+  columns_.resize(width * n);
+  for (std::size_t b0 = 0; b0 < count_ && !failed_; b0 += width) {
+    const std::size_t w = std::min(width, count_ - b0);
+    for (std::size_t j = 0; j < w && !failed_; ++j) {
+      std::uint8_t* values = columns_.data() + j * n;
+      values[0] = first[b0 + j];
+      decode_layer(values, contexts, layers[b0 + j]);
     }
-    failed_ = present && dec_.overrun();
+    scatter(columns_.data(), 1, n, w, first + b0, stride);
   }
+}
+
+void ByteDecoder::decode_layer(std::uint8_t* values, std::span<const std::uint8_t> contexts,
+                               std::span<const std::uint8_t> layer) {
+  // A byte whose layer is left out keeps the first record's value throughout.
+  const bool present = !layer.empty();
+  if (present) dec_.init(layer);
+  std::array<std::uint8_t, kChannels> last{};
+  last[contexts[0]] = values[0];
+  models_[contexts[0]].reset();
+  Walk walk(own_last_, contexts[0]);
+  for (std::size_t i = 1; i < contexts.size(); ++i) {
+    const Step step = walk.next(contexts[i]);
+    if (step.started) {
+      last[step.models] = last[step.from];
+      models_[step.models].reset();
+    }
+    std::uint8_t& value = last[step.last];
+    if (present) value = fold_u8(static_cast<std::int32_t>(value + dec_.decode_symbol(models_[step.models])));
+    values[i] = value;
+    // A damaged layer need not be decoded to its end to be known as damaged.
+    if ((i & 0xFFF) == 0 && present && dec_.overrun()) break;
+  }
+  failed_ = present && dec_.overrun();
 }
 
 }  // namespace zavo::laz::detail

@@ -74,9 +74,15 @@ class ColorDecoder : private ColorState {
 // BYTE14 keeps, per channel, the last value and a model of every extra byte. Each byte has a layer of its
 // own, so the layers are coded one after the other, each walking the chunk's contexts: a record of many
 // extra bytes then needs the models of one byte at a time, not one per byte per channel.
+//
+// A layer's values lie a record apart; for long records every one of them would be a cache and TLB miss.
+// So the bytes go in groups: a group's columns are first copied out of the records into a small buffer,
+// column after column, and coded from there (decoded into it, then copied into the records).
 class ByteState {
  protected:
   ByteState(std::size_t count, bool own_last, bool decoding);
+  // Bytes per group for a chunk of `records` records: a group's columns take at most about 256 KB.
+  std::size_t group_width(std::size_t records) const;
 
   // Where one record of a byte layer takes its model and its last value from (see the version note).
   struct Step {
@@ -111,6 +117,7 @@ class ByteState {
   std::size_t count_;
   bool own_last_;
   std::array<SymbolModel, kChannels> models_;  // of the byte being coded
+  std::vector<std::uint8_t> columns_;          // a group's columns, one record's value after another
 };
 
 class ByteEncoder : private ByteState {
@@ -123,6 +130,9 @@ class ByteEncoder : private ByteState {
   std::span<const std::uint8_t> layer(std::size_t i) const;
 
  private:
+  // Codes byte b's layer from its values, one per record.
+  void encode_layer(std::size_t b, const std::uint8_t* values, std::span<const std::uint8_t> contexts);
+
   std::vector<std::vector<std::uint8_t>> bytes_;
   std::vector<std::uint8_t> changed_;
 };
@@ -139,6 +149,9 @@ class ByteDecoder : private ByteState {
   bool failed() const { return failed_; }
 
  private:
+  // Decodes one byte's values of records 1..n-1 into values[1..n-1]; values[0] holds the first record's.
+  void decode_layer(std::uint8_t* values, std::span<const std::uint8_t> contexts, std::span<const std::uint8_t> layer);
+
   ArithmeticDecoder dec_;
   bool failed_ = false;
 };
