@@ -5,9 +5,15 @@
 //   survey-las, survey-laz  a real airborne survey (format 6) tiled side by side to the point count, each
 //                           tile shifted in x/y and in GPS time, so that times increase tile by tile
 //   uniform-las             uniform random points in a 1 km cube (format 6), GPS time in file order
+//   wide-las                hostile: records of --record-length bytes (default 29,839), nearly all random
+//                           extra bytes, in point format --format (default 3, LAS 1.2; 6-8 write LAS 1.4),
+//                           and header bounds that miss the points, so that the conversion fixes them
+//                           through its temporary LAZ file; only run when named
 //
 //   bench_convert [--points N]... [--cloud NAME]... [--runs R] [--dir DIR] [--keep] [--testdata DIR]
-//   (default: 1,000,000 and 10,000,000 points, every cloud, 1 run, inputs in the system temp folder)
+//                 [--record-length L] [--format F]
+//   (default: 1,000,000 and 10,000,000 points, every cloud but wide-las, 1 run, inputs in the system temp
+//   folder). The small hostile file: bench_convert --cloud wide-las --points 12 --runs 5
 //
 // With --keep the generated inputs stay in DIR and are reused by later runs (they are large: 30 bytes a
 // point as LAS). Each conversion prints one line: wall and CPU time, peak memory, output size, and the
@@ -125,6 +131,56 @@ bool generate_uniform(const fs::path& path, std::uint64_t count) {
     }
   }
   return writer->close().has_value();
+}
+
+// Points in a 1 km cube with `record_length`-byte records in point format `format`, the bytes past the
+// format's own random; the header's bounds are a 1 m box in a corner of the cube.
+bool generate_wide(const fs::path& path, std::uint64_t count, std::uint8_t format, std::uint16_t record_length) {
+  auto point_format = las::PointFormat::from_number(format);
+  if (!point_format || record_length < point_format->base_len()) {
+    fmt::print(stderr, "point format {} cannot have {}-byte records\n", format, record_length);
+    return false;
+  }
+  point_format->extra_bytes = static_cast<std::uint16_t>(record_length - point_format->base_len());
+  las::LasHeader header;
+  header.version = las::Version{1, static_cast<std::uint8_t>(format >= 6 ? 4 : 2)};
+  header.point_format = *point_format;
+  header.transforms = {{0.001, 500000}, {0.001, 4640000}, {0.001, 0}};
+  header.vlrs.push_back(zavo::crs::wkt_vlr(zavo::crs::lookup_epsg_definition(32615)->wkt));
+  {
+    auto writer = las::LasWriter::create(path, header);
+    if (!writer) {
+      fmt::print(stderr, "cannot create {}: {}\n", path.string(), writer.error().message);
+      return false;
+    }
+    std::mt19937_64 rng(29839);
+    std::uniform_real_distribution<double> u(0.0, 1000.0);
+    las::LasPoint p;
+    p.extra_bytes.resize(point_format->extra_bytes);
+    if (point_format->has_gps_time) p.gps_time = 0;
+    if (point_format->has_color) p.color = las::Color{};
+    if (point_format->has_nir) p.nir = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      p.x = 500000.0 + u(rng);
+      p.y = 4640000.0 + u(rng);
+      p.z = u(rng);
+      p.intensity = static_cast<std::uint16_t>(rng());
+      p.return_number = p.number_of_returns = 1;
+      if (p.gps_time) p.gps_time = 1.0e8 + static_cast<double>(i) * 1e-5;
+      for (auto& b : p.extra_bytes) b = static_cast<std::uint8_t>(rng());
+      if (auto w = writer->write(p); !w) {
+        fmt::print(stderr, "write failed: {}\n", w.error().message);
+        return false;
+      }
+    }
+    if (!writer->close()) return false;
+  }
+  // The header's bounds: max x, min x, max y, min y, max z, min z from byte 179.
+  auto file = std::fopen(path.c_str(), "r+b");
+  if (!file) return false;
+  const double bounds[6] = {500001, 500000, 4640001, 4640000, 1, 0};
+  const bool patched = std::fseek(file, 179, SEEK_SET) == 0 && std::fwrite(bounds, sizeof bounds, 1, file) == 1;
+  return std::fclose(file) == 0 && patched;
 }
 
 // --- measuring ---
@@ -253,6 +309,8 @@ int main(int argc, char** argv) {
   fs::path testdata = fs::path(ZAVO_TESTDATA_DIR);
   bool keep = false;
   int runs = 1;
+  int wide_format = 3;
+  int record_length = 29839;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--points" && i + 1 < argc)
@@ -267,6 +325,10 @@ int main(int argc, char** argv) {
       dir = argv[++i];
     else if (arg == "--testdata" && i + 1 < argc)
       testdata = argv[++i];
+    else if (arg == "--format" && i + 1 < argc)
+      wide_format = std::stoi(argv[++i]);
+    else if (arg == "--record-length" && i + 1 < argc)
+      record_length = std::stoi(argv[++i]);
     else {
       fmt::print(stderr, "unknown argument {}\n", arg);
       return 2;
@@ -282,11 +344,14 @@ int main(int argc, char** argv) {
     for (const auto& cloud : clouds) {
       const bool laz = cloud.ends_with("-laz");
       const std::string kind = cloud.substr(0, cloud.find('-'));
-      const fs::path input = dir / fmt::format("{}-{}.{}", kind, count, laz ? "laz" : "las");
+      const std::string shape = kind == "wide" ? fmt::format("-{}-{}", wide_format, record_length) : "";
+      const fs::path input = dir / fmt::format("{}{}-{}.{}", kind, shape, count, laz ? "laz" : "las");
       if (!fs::exists(input)) {
         auto start = Clock::now();
         const bool made = kind == "survey"    ? generate_survey(survey, input, count)
                           : kind == "uniform" ? generate_uniform(input, count)
+                          : kind == "wide"    ? generate_wide(input, count, static_cast<std::uint8_t>(wide_format),
+                                                              static_cast<std::uint16_t>(record_length))
                                               : false;
         if (!made) {
           fmt::print(stderr, "cannot generate {}\n", cloud);
