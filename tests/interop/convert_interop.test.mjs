@@ -5,7 +5,12 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { createRequire } from 'node:module';
 import { Copc } from 'copc';
+import { wideLas } from './wide_las.mjs';
+
+const require = createRequire(import.meta.url);
+const { createLazPerf } = require('laz-perf');
 
 const buildDir = process.env.ZAVO_BUILD_DIR;
 const dataDir = process.env.ZAVO_TESTDATA_DIR;
@@ -63,6 +68,53 @@ async function copcRecords(file) {
   return { copc, keys: keys.sort() };
 }
 
+// Every record of a COPC file decoded by laz-perf's chunk decoder, node by node, as sorted keys of raw X, Y,
+// Z, intensity and the extra bytes (from byte `extraAt` of the record).
+async function copcRecordsWithExtraBytes(lp, file, extraAt) {
+  const copc = await Copc.create(file);
+  const { nodes } = await Copc.loadHierarchyPage(file, copc.info.rootHierarchyPage);
+  const bytes = fs.readFileSync(file);
+  const length = copc.header.pointDataRecordLength;
+  const point = lp._malloc(length);
+  const keys = [];
+  try {
+    for (const node of Object.values(nodes)) {
+      if (!node || node.pointCount === 0) continue;
+      const chunk = lp._malloc(node.pointDataLength);
+      lp.HEAPU8.set(bytes.subarray(node.pointDataOffset, node.pointDataOffset + node.pointDataLength), chunk);
+      const decoder = new lp.ChunkDecoder();
+      try {
+        decoder.open(copc.header.pointDataRecordFormat, length, chunk);
+        for (let i = 0; i < node.pointCount; i++) {
+          decoder.getPoint(point);
+          const r = Buffer.from(lp.HEAPU8.subarray(point, point + length));
+          keys.push(Buffer.concat([r.subarray(0, 14), r.subarray(extraAt)]).toString('hex'));
+        }
+      } finally {
+        decoder.delete();
+        lp._free(chunk);
+      }
+    }
+  } finally {
+    lp._free(point);
+  }
+  return keys.sort();
+}
+
+// The same keys of an uncompressed LAS file.
+function lasRecordsWithExtraBytes(file, extraAt) {
+  const b = fs.readFileSync(file);
+  const offset = b.readUInt32LE(96);
+  const length = b.readUInt16LE(105);
+  const count = b.readUInt32LE(107);
+  const keys = [];
+  for (let i = 0; i < count; i++) {
+    const r = b.subarray(offset + i * length, offset + (i + 1) * length);
+    keys.push(Buffer.concat([r.subarray(0, 14), r.subarray(extraAt)]).toString('hex'));
+  }
+  return keys.sort();
+}
+
 // laz-perf installs its own handler for uncaught errors, which hides the message: report failures here.
 async function main() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zavo-convert-interop-'));
@@ -90,6 +142,22 @@ async function main() {
       assert.deepEqual(keys, expected.keys, `${name}: points`);
       assert.ok(copc.wkt && copc.wkt.length > 0, `${name}: WKT record`);
       console.log(`ok ${name}: ${keys.length} points`);
+    }
+
+    // A small hostile file: 12 points whose records are 29,839 bytes, nearly all extra bytes, with bounds that
+    // miss the points (fixed through the temporary LAZ file). Format 3 becomes format 7: the extra bytes move
+    // from byte 34 to 36 of the record.
+    {
+      const lp = await createLazPerf();
+      const wide = path.join(dir, 'wide.las');
+      fs.writeFileSync(wide, wideLas(3, 29839, 12, { missBounds: true }));
+      const out = path.join(dir, 'wide.copc.laz');
+      const events = convert(wide, out, ['--source', '32615']);
+      assert.ok(events.some((e) => e.message === 'Fixing bounds...'), 'wide: bounds fixed');
+      const got = await copcRecordsWithExtraBytes(lp, out, 36);
+      assert.equal(got.length, 12, 'wide: point count');
+      assert.deepEqual(got, lasRecordsWithExtraBytes(wide, 34), 'wide: records');
+      console.log('ok 12 points of 29,839-byte records');
     }
 
     // A reprojected output: degrees, WGS 84.

@@ -193,6 +193,7 @@ function syntheticLas(format, extraBytes, count) {
       for (let k = 0; k < (format === 8 ? 4 : 3); k++) dv.setUint16(at + 30 + 2 * k, color[k], true);
     }
     if (extraBytes && rnd(4) === 0) extra[rnd(extraBytes)] = rnd(256);
+    if (extraBytes > 1000) for (let b = 0; b < extraBytes; b += 2) extra[b] = rnd(256);
     buf.set(extra, at + base);
     minX = Math.min(minX, x); maxX = Math.max(maxX, x);
     minY = Math.min(minY, y); maxY = Math.max(maxY, y);
@@ -213,9 +214,10 @@ try {
     'lazperf/rand1_6.las',
     'laszip/ellipsoid-1.4.las',
   ].map((f) => ({ name: f, path: path.join(testdata, f) }));
-  for (const [format, extra] of [[6, 0], [7, 3], [8, 2]]) {
+  // The last: records of 29,839 bytes, whose extra bytes are coded in groups of columns.
+  for (const [format, extra, count] of [[6, 0, 120000], [7, 3, 120000], [8, 2, 120000], [7, 29803, 600]]) {
     const p = path.join(tmp, `synthetic_${format}_${extra}.las`);
-    fs.writeFileSync(p, syntheticLas(format, extra, 120000));
+    fs.writeFileSync(p, syntheticLas(format, extra, count));
     inputs.push({ name: `synthetic format ${format} + ${extra} extra bytes`, path: p });
   }
   for (const [i, input] of inputs.entries()) {

@@ -8,6 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 import { createRequire } from 'node:module';
+import { wideLas } from './wide_las.mjs';
 
 const require = createRequire(import.meta.url);
 const { createLazPerf } = require('laz-perf');
@@ -70,11 +71,19 @@ test('laz-perf decodes our LAZ output to the original records', async (t) => {
   const lazPerf = await createLazPerf();
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'zavo-laz-interop-'));
   try {
-    for (const name of files) {
+    // Records of many extra bytes: chunks that end before the bytes' models adapt (29,805 extra bytes, and
+    // 300 just past the limit), and one long chunk in which 200 bytes' models adapt.
+    const wide = [[3, 29839, 300], [1, 328, 400], [1, 228, 2000]].map(([format, length, count]) => {
+      const p = path.join(tmp, `wide_${format}_${length}.las`);
+      fs.writeFileSync(p, wideLas(format, length, count));
+      return p;
+    });
+    for (const name of [...files, ...wide]) {
       await t.test(name, () => {
+        const input = path.isAbsolute(name) ? name : path.join(dataDir, name);
         const out = path.join(tmp, path.basename(name, '.las') + '.laz');
-        execFileSync(lascopy, [path.join(dataDir, name), out], { stdio: 'pipe' });
-        const want = lasRecords(new Uint8Array(fs.readFileSync(path.join(dataDir, name))));
+        execFileSync(lascopy, [input, out], { stdio: 'pipe' });
+        const want = lasRecords(new Uint8Array(fs.readFileSync(input)));
         const got = decodeWithLazPerf(lazPerf, new Uint8Array(fs.readFileSync(out)));
         assert.equal(got.count, want.count);
         assert.equal(got.length, want.length);
