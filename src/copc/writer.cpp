@@ -348,14 +348,23 @@ Result<void> flush_nodes(State& s, const std::vector<OctreeNode*>& nodes) {
         w.codec->compress(w.records, out.bytes);
         return out;
       });
-  // How far workers may run ahead of the writing thread: as far as they like. A chunk waiting to be written
-  // takes about the room (usually less) of the packed records its node gave up, so running ahead adds little
-  // memory; and a node far larger than the rest (the root of a uniform cloud holds millions of points) must
-  // not hold up every worker behind it.
-  const std::size_t window = nodes.size();
+  // How far workers may run ahead of the writing thread: as far as they like, up to 512 MiB of records in the
+  // nodes taken and not written yet (and always the next node). A chunk waiting to be written takes about the
+  // room (usually less) of the packed records its node gave up, so running ahead adds little memory; and a
+  // node far larger than the rest (the root of a uniform cloud holds millions of points) must not hold up
+  // every worker behind it. But records of many extra bytes are often out of memory, in the spill file, and
+  // barely compress: their chunks would all wait in memory behind a large first node.
+  constexpr std::uint64_t kAheadBytes = std::uint64_t{512} << 20;
+  std::vector<std::uint64_t> bytes(nodes.size());
+  for (std::size_t i = 0; i < nodes.size(); ++i) bytes[i] = std::uint64_t{nodes[i]->store->records.count()} * s.record_len;
+  std::uint64_t ahead = 0;
   std::size_t submitted = 0;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
-    while (submitted < nodes.size() && submitted < i + window) pool.submit(submitted++);
+    while (submitted < nodes.size() && (submitted == i || ahead + bytes[submitted] <= kAheadBytes)) {
+      ahead += bytes[submitted];
+      pool.submit(submitted++);
+    }
+    ahead -= bytes[i];
     auto taken = pool.take();
     if (!taken) return fail(CopcError::io(taken.error()));
     if (!*taken) return fail(CopcError::io(taken->error()));

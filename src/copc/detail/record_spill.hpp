@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "base/spill_file.hpp"
+
 namespace zavo::copc::detail {
 
 class RecordSpill {
@@ -21,10 +23,11 @@ class RecordSpill {
   // there: the records then stay in memory.
   static std::unique_ptr<RecordSpill> open(const std::filesystem::path& dir, std::uint64_t budget);
   // Over an open file, which it owns (tests hand it a named one).
-  RecordSpill(int fd, std::uint64_t budget);
+  RecordSpill(int fd, std::uint64_t budget) : RecordSpill(std::make_unique<base::SpillFile>(fd), budget) {}
+  RecordSpill(std::unique_ptr<base::SpillFile> file, std::uint64_t budget)
+      : file_(std::move(file)), budget_(budget) {}
   RecordSpill(const RecordSpill&) = delete;
   RecordSpill& operator=(const RecordSpill&) = delete;
-  ~RecordSpill();
 
   // Pages of records in memory, in bytes: counted as they are made and given back.
   void held(std::uint64_t bytes) { held_.fetch_add(bytes, std::memory_order_relaxed); }
@@ -40,7 +43,7 @@ class RecordSpill {
   std::expected<void, std::string> read(std::uint64_t offset, std::uint8_t* out, std::size_t size) const;
 
  private:
-  int fd_;
+  std::unique_ptr<base::SpillFile> file_;
   std::uint64_t budget_;
   std::atomic<std::uint64_t> held_{0};
   std::atomic<std::uint64_t> end_{0};
