@@ -132,6 +132,9 @@ TEST(Configuration, WindowBaseAddressAndPermissions) {
   ASSERT_TRUE(production);
   EXPECT_EQ(production->base_url, "https://app.zavo.example/");
   EXPECT_EQ(build_config({true, "https://app.zavo.example/"})->base_url, "http://localhost:3000/");
+  // Only a development build lets the page open the web inspector.
+  EXPECT_FALSE(production->devtools);
+  EXPECT_TRUE(build_config({true, "https://app.zavo.example/"})->devtools);
   EXPECT_EQ(production->window.label, "main");
   EXPECT_EQ(production->window.title, "Zavo Desktop");
   EXPECT_EQ(production->window.width, 1280);
