@@ -140,6 +140,20 @@ TEST(CoreCommands, AnswersAndArgumentErrorsInTheFrameworksShapes) {
   EXPECT_TRUE(f.transport->events().empty());
 }
 
+// Every core command on the permission list is built: none answers that it is not available.
+TEST(CoreCommands, EveryListedCoreCommandIsServed) {
+  Fixture f;
+  std::size_t served = 0;
+  for (const std::string& command : f.app.config().allowed_commands) {
+    if (!command.starts_with("app|") && !command.starts_with("event|") && !command.starts_with("path|") &&
+        !command.starts_with("resources|"))
+      continue;
+    ++served;
+    EXPECT_EQ(text_of(f.call(command, "{}")).find("not available"), std::string::npos) << command;
+  }
+  EXPECT_EQ(served, 7u + 4u + 8u + 1u);
+}
+
 TEST(CoreCommands, EventsReachTheListenersThePageRegistered) {
   Fixture f;
   const Answer first = f.call("event|listen", R"({"event":"conversion-progress","target":{"kind":"Any"},"handler":11})");

@@ -78,6 +78,11 @@ const attempt = async (work) => { try { return { ok: await work() }; } catch (e)
     await z.invoke('event|emit', { event: 'page:ping', payload: { n: 1 } });
   }));
   out.badListen = await attempt(() => z.listen('not an event name', () => {}));
+  out.notAvailable = [];
+  for (const cmd of settings.windowCommands) {
+    const answer = await attempt(() => z.invoke(cmd, {}));
+    if (/not available/.test(answer.err)) out.notAvailable.push(cmd);
+  }
   for (const key of ['paths', 'cursor', 'monitorAt', 'monitorNowhere', 'monitorBadArgs', 'ping', 'badListen'])
     log(key + ': ' + JSON.stringify(out[key]));
   const answer = window.confirm('A promise?');
@@ -163,7 +168,16 @@ function pathCases(appData) {
   ];
 }
 
+// The window and web view commands of the permission list (src/app/config.cpp), the two toggles aside.
+function windowQueries() {
+  const config = fs.readFileSync(new URL('../../src/app/config.cpp', import.meta.url), 'utf8');
+  const listed = [...config.matchAll(/"((?:window|webview)\|[a-z_]+)"/g)].map((m) => m[1]);
+  assert.ok(listed.length > 20, 'the permission list is where it was');
+  return listed.filter((cmd) => !cmd.includes('toggle'));
+}
+
 function checkFrameworkCommands(out, cases) {
+  assert.deepEqual(out.notAvailable, [], 'every window and web view query is served');
   for (const [name, , , expected] of cases) assert.deepEqual(out.paths[name], expected, name);
   assert.equal(typeof out.cursor.ok?.x, 'number', JSON.stringify(out.cursor));
   assert.equal(typeof out.cursor.ok?.y, 'number');
@@ -220,7 +234,8 @@ async function endToEnd(dir) {
   await esbuild.build({ stdin: { contents: 'export * from "copc";', resolveDir: path.dirname(lazPerfWasm) },
     bundle: true, format: 'iife', globalName: 'CopcLib', platform: 'browser', outfile: bundle, logLevel: 'error' });
   const settings = { input: path.join(dataDir, 'laszip/autzen14_6.las'), output: path.join(dir, 'autzen.copc.laz'),
-                    pathCases: pathCases(path.join(dir, 'home', 'data', 'com.zy.zavo-desktop')) };
+                    pathCases: pathCases(path.join(dir, 'home', 'data', 'com.zy.zavo-desktop')),
+                    windowCommands: windowQueries() };
   const server = serve({
     '/': { type: 'text/html', body: page(settings) },
     '/copc.js': { type: 'text/javascript', body: fs.readFileSync(bundle) },
