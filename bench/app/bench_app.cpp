@@ -24,7 +24,8 @@ BENCHMARK_CAPTURE(BM_Admits, subdomain, "https://maps.eu.zavo.co.uk");
 BENCHMARK_CAPTURE(BM_Admits, refused, "https://evil.co.uk");
 
 void BM_PathJoin(benchmark::State& state) {
-  const std::string parts[] = {"/home/user/.local/share/com.zy.zavo-desktop", "surveys/../exports", "./x.copc.laz"};
+  const std::string parts[] = {"/home/user/.local/share/com.zy.zavo-desktop", "surveys/../exports",
+                               "./x.copc.laz"};
   for (auto _ : state) benchmark::DoNotOptimize(zavo::app::paths::join(parts));
 }
 BENCHMARK(BM_PathJoin);

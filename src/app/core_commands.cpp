@@ -155,17 +155,20 @@ bool EventTarget::reaches_main_page() const {
 }
 
 json::Read<EventTarget> read_event_target(const json::Value& value) {
-  if (!value.is_object()) return std::unexpected(json::invalid_type(value, "internally tagged enum EventTarget"));
+  if (!value.is_object())
+    return std::unexpected(json::invalid_type(value, "internally tagged enum EventTarget"));
   const auto kind = value.find("kind");
   if (kind == value.end()) return std::unexpected(json::missing_field("kind"));
   if (!kind->is_string()) return std::unexpected(json::invalid_type(*kind, "variant identifier"));
   EventTarget target;
-  const auto found = std::find_if(kTargetKinds.begin(), kTargetKinds.end(),
-                                  [&](const auto& k) { return k.first == kind->get_ref<const std::string&>(); });
+  const auto found = std::find_if(kTargetKinds.begin(), kTargetKinds.end(), [&](const auto& k) {
+    return k.first == kind->get_ref<const std::string&>();
+  });
   if (found == kTargetKinds.end())
-    return std::unexpected(fmt::format(
-        "unknown variant `{}`, expected one of `Any`, `AnyLabel`, `App`, `Window`, `Webview`, `WebviewWindow`",
-        kind->get_ref<const std::string&>()));
+    return std::unexpected(
+        fmt::format("unknown variant `{}`, expected one of `Any`, `AnyLabel`, `App`, `Window`, `Webview`, "
+                    "`WebviewWindow`",
+                    kind->get_ref<const std::string&>()));
   target.kind = found->second;
   if (target.kind == EventTarget::Kind::Any || target.kind == EventTarget::Kind::App) return target;
   const auto label = value.find("label");
@@ -180,11 +183,12 @@ json::Read<std::string> read_event_name(const json::Value& value) {
   auto name = json::read_string(value);
   if (!name) return name;
   const bool valid = !name->empty() && std::all_of(name->begin(), name->end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
-           c == ':' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '/' || c == ':' || c == '_';
   });
   if (!valid)
-    return std::unexpected(json::invalid_value(value, "an event name of letters, digits, '-', '/', ':' and '_'"));
+    return std::unexpected(
+        json::invalid_value(value, "an event name of letters, digits, '-', '/', ':' and '_'"));
   return name;
 }
 

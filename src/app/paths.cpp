@@ -122,14 +122,15 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::array<std::string_view, 23> kBaseNames{
-    "Audio",     "Cache",   "Config",       "Data",     "LocalData", "Document",   "Download", "Picture",
-    "Public",    "Video",   "Resource",     "Temp",     "AppConfig", "AppData",    "AppLocalData",
-    "AppCache",  "AppLog",  "Desktop",      "Executable", "Font",    "Home",       "Runtime",  "Template",
+    "Audio",  "Cache",   "Config",     "Data", "LocalData", "Document", "Download",     "Picture",
+    "Public", "Video",   "Resource",   "Temp", "AppConfig", "AppData",  "AppLocalData", "AppCache",
+    "AppLog", "Desktop", "Executable", "Font", "Home",      "Runtime",  "Template",
 };
 
 std::expected<fs::path, std::string> env_path(const char* variable) {
   const char* value = std::getenv(variable);
-  if (value == nullptr || value[0] != '/') return std::unexpected(fmt::format("{} is not set to an absolute path", variable));
+  if (value == nullptr || value[0] != '/')
+    return std::unexpected(fmt::format("{} is not set to an absolute path", variable));
   return fs::path(value);
 }
 
@@ -169,37 +170,58 @@ json::Read<BaseDirectory> read_base_directory(const json::Value& value) {
 std::expected<fs::path, std::string> base_directory(const AppDirs& dirs, BaseDirectory which) {
   using B = BaseDirectory;
   switch (which) {
-    case B::Audio: return user_folder(G_USER_DIRECTORY_MUSIC, "music");
-    case B::Cache: return dirs.cache.parent_path();
-    case B::Config: return dirs.config.parent_path();
-    case B::Data: return dirs.data.parent_path();
-    case B::LocalData: return dirs.local_data.parent_path();
-    case B::Document: return user_folder(G_USER_DIRECTORY_DOCUMENTS, "documents");
-    case B::Download: return user_folder(G_USER_DIRECTORY_DOWNLOAD, "download");
-    case B::Picture: return user_folder(G_USER_DIRECTORY_PICTURES, "pictures");
-    case B::Public: return user_folder(G_USER_DIRECTORY_PUBLIC_SHARE, "public");
-    case B::Video: return user_folder(G_USER_DIRECTORY_VIDEOS, "videos");
-    case B::Resource: return executable_folder();  // nothing ships beside the program, but that is where it would
+    case B::Audio:
+      return user_folder(G_USER_DIRECTORY_MUSIC, "music");
+    case B::Cache:
+      return dirs.cache.parent_path();
+    case B::Config:
+      return dirs.config.parent_path();
+    case B::Data:
+      return dirs.data.parent_path();
+    case B::LocalData:
+      return dirs.local_data.parent_path();
+    case B::Document:
+      return user_folder(G_USER_DIRECTORY_DOCUMENTS, "documents");
+    case B::Download:
+      return user_folder(G_USER_DIRECTORY_DOWNLOAD, "download");
+    case B::Picture:
+      return user_folder(G_USER_DIRECTORY_PICTURES, "pictures");
+    case B::Public:
+      return user_folder(G_USER_DIRECTORY_PUBLIC_SHARE, "public");
+    case B::Video:
+      return user_folder(G_USER_DIRECTORY_VIDEOS, "videos");
+    case B::Resource:
+      return executable_folder();  // nothing ships beside the program, but that is where it would
     case B::Temp: {
       std::error_code ec;
       fs::path temp = fs::temp_directory_path(ec);
       if (ec) return std::unexpected(fmt::format("no temporary directory: {}", ec.message()));
       return temp;
     }
-    case B::AppConfig: return dirs.config;
-    case B::AppData: return dirs.data;
-    case B::AppLocalData: return dirs.local_data;
-    case B::AppCache: return dirs.cache;
-    case B::AppLog: return dirs.log;
-    case B::Desktop: return user_folder(G_USER_DIRECTORY_DESKTOP, "desktop");
+    case B::AppConfig:
+      return dirs.config;
+    case B::AppData:
+      return dirs.data;
+    case B::AppLocalData:
+      return dirs.local_data;
+    case B::AppCache:
+      return dirs.cache;
+    case B::AppLog:
+      return dirs.log;
+    case B::Desktop:
+      return user_folder(G_USER_DIRECTORY_DESKTOP, "desktop");
     case B::Executable: {
       if (auto bin = env_path("XDG_BIN_HOME")) return *bin;
       return home() / ".local" / "bin";
     }
-    case B::Font: return dirs.data.parent_path() / "fonts";
-    case B::Home: return home();
-    case B::Runtime: return env_path("XDG_RUNTIME_DIR");
-    case B::Template: return user_folder(G_USER_DIRECTORY_TEMPLATES, "templates");
+    case B::Font:
+      return dirs.data.parent_path() / "fonts";
+    case B::Home:
+      return home();
+    case B::Runtime:
+      return env_path("XDG_RUNTIME_DIR");
+    case B::Template:
+      return user_folder(G_USER_DIRECTORY_TEMPLATES, "templates");
   }
   return std::unexpected(std::string("unknown base directory"));
 }

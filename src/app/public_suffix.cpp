@@ -8,7 +8,8 @@ namespace zavo::app {
 
 std::shared_ptr<const PublicSuffixList> PublicSuffixList::load() {
   // psl_latest compares the built-in list's date with the packaged file's and loads the newer.
-  if (psl_ctx_t* latest = psl_latest(nullptr)) return std::shared_ptr<const PublicSuffixList>(new PublicSuffixList(latest, latest));
+  if (psl_ctx_t* latest = psl_latest(nullptr))
+    return std::shared_ptr<const PublicSuffixList>(new PublicSuffixList(latest, latest));
   if (const psl_ctx_t* builtin = psl_builtin())
     return std::shared_ptr<const PublicSuffixList>(new PublicSuffixList(builtin, nullptr));
   return nullptr;
@@ -26,14 +27,13 @@ bool is_ip_host(std::string_view host) {
   const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
   if (std::all_of(last.begin(), last.end(), is_digit)) return true;
   if (last.size() < 2 || last[0] != '0' || (last[1] != 'x' && last[1] != 'X')) return false;
-  return std::all_of(last.begin() + 2, last.end(), [&](char c) {
-    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
+  return std::all_of(last.begin() + 2, last.end(),
+                     [&](char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); });
 }
 
 std::optional<std::string> PublicSuffixList::registrable_domain(std::string_view host) const {
-  if (host.empty() || host.front() == '.' || host.back() == '.' || host.find("..") != std::string_view::npos ||
-      is_ip_host(host))
+  if (host.empty() || host.front() == '.' || host.back() == '.' ||
+      host.find("..") != std::string_view::npos || is_ip_host(host))
     return std::nullopt;
   std::string lower;
   lower.reserve(host.size());

@@ -1,13 +1,14 @@
 // The framework's core commands without a window (application, events, paths, resources): their answers and
 // argument errors in the shapes of the framework's page API, and the path rules against Node's path.posix
 // and the POSIX dirname and basename utilities (the expected texts are theirs).
+#include "app/core_commands.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <future>
 #include <mutex>
 
-#include "app/core_commands.hpp"
 #include "app/paths.hpp"
 #include "support/test_support.hpp"
 
@@ -18,7 +19,8 @@ namespace fs = std::filesystem;
 
 class RecordingTransport : public Transport {
  public:
-  std::expected<void, std::string> deliver_event(std::string_view event, const events::Payload& payload) override {
+  std::expected<void, std::string> deliver_event(std::string_view event,
+                                                 const events::Payload& payload) override {
     std::lock_guard lock(mutex_);
     events_.push_back(fmt::format("{} {}", event, payload.dump()));
     return {};
@@ -47,7 +49,8 @@ struct Fixture {
   Answer call(const std::string& command, const char* payload) {
     std::promise<Answer> answer;
     app.handle_call({command, json::Value::parse(payload),
-                     Responder(command, [&](Answer a) { answer.set_value(std::move(a)); }), "https://app.zavo.example"});
+                     Responder(command, [&](Answer a) { answer.set_value(std::move(a)); }),
+                     "https://app.zavo.example"});
     return answer.get_future().get();
   }
 };
@@ -86,44 +89,54 @@ TEST(CoreCommands, AnswersAndArgumentErrorsInTheFrameworksShapes) {
       {"path|extname", R"({"path":"/etc/app.conf"})", R"("conf")"},
       {"path|is_absolute", R"({"path":"a/b"})", "false"},
       {"path|is_absolute", R"({"paths":["/a"]})",
-       "invalid args `path` for command `path|is_absolute`: command path|is_absolute missing required key path"},
+       "invalid args `path` for command `path|is_absolute`: command path|is_absolute missing required key "
+       "path"},
       // Base directories by the framework's numbers (the application's own under its identifier).
       {"path|resolve_directory", R"({"directory":16})", events::Payload(cache).dump()},
-      {"path|resolve_directory", R"({"directory":14,"path":"db/../app.sqlite"})", events::Payload(data + "/app.sqlite").dump()},
+      {"path|resolve_directory", R"({"directory":14,"path":"db/../app.sqlite"})",
+       events::Payload(data + "/app.sqlite").dump()},
       {"path|resolve_directory", R"({"directory":2})", events::Payload((f.dir / "cache").string()).dump()},
       {"path|resolve_directory", R"({"directory":"AppData"})", events::Payload(data).dump()},
       {"path|resolve_directory", R"({"directory":24})",
-       "invalid args `directory` for command `path|resolve_directory`: invalid value: integer `24`, expected a base "
+       "invalid args `directory` for command `path|resolve_directory`: invalid value: integer `24`, expected "
+       "a base "
        "directory (1 to 23)"},
       {"path|resolve_directory", R"({"directory":14,"path":7})",
-       "invalid args `path` for command `path|resolve_directory`: invalid type: integer `7`, expected a string"},
+       "invalid args `path` for command `path|resolve_directory`: invalid type: integer `7`, expected a "
+       "string"},
       // Application facts and listeners.
       {"app|bundle_type", "{}", "null"},
       {"app|listen", R"({"event":"back-button","handler":"__CHANNEL__:3"})", "null"},
       {"app|listen", R"({"event":"back-button","handler":3})",
        "invalid args `handler` for command `app|listen`: invalid type: integer `3`, expected a channel"},
       {"app|listen", R"({"event":"back-button","handler":"__CHANNEL__:x"})",
-       "invalid args `handler` for command `app|listen`: invalid value: string \"__CHANNEL__:x\", expected a channel "
+       "invalid args `handler` for command `app|listen`: invalid value: string \"__CHANNEL__:x\", expected a "
+       "channel "
        "(\"__CHANNEL__:<id>\")"},
       {"app|unlisten", R"({"event":"back-button","channelId":3})", "null"},
       {"app|unlisten", R"({"event":"back-button"})",
-       "invalid args `channelId` for command `app|unlisten`: command app|unlisten missing required key channelId"},
+       "invalid args `channelId` for command `app|unlisten`: command app|unlisten missing required key "
+       "channelId"},
       // Events: the name, the target and the page's handler.
       {"event|listen", R"({"event":"a b","target":{"kind":"Any"},"handler":1})",
-       "invalid args `event` for command `event|listen`: invalid value: string \"a b\", expected an event name of "
+       "invalid args `event` for command `event|listen`: invalid value: string \"a b\", expected an event "
+       "name of "
        "letters, digits, '-', '/', ':' and '_'"},
       {"event|listen", R"({"event":"x","target":{"kind":"Window"},"handler":1})",
        "invalid args `target` for command `event|listen`: missing field `label`"},
       {"event|listen", R"({"event":"x","target":{"kind":"Tab","label":"main"},"handler":1})",
-       "invalid args `target` for command `event|listen`: unknown variant `Tab`, expected one of `Any`, `AnyLabel`, "
+       "invalid args `target` for command `event|listen`: unknown variant `Tab`, expected one of `Any`, "
+       "`AnyLabel`, "
        "`App`, `Window`, `Webview`, `WebviewWindow`"},
       {"event|listen", R"({"event":"x","target":"main","handler":1})",
-       "invalid args `target` for command `event|listen`: invalid type: string \"main\", expected internally tagged "
+       "invalid args `target` for command `event|listen`: invalid type: string \"main\", expected internally "
+       "tagged "
        "enum EventTarget"},
       {"event|listen", R"({"event":"x","target":{"kind":"Any"},"handler":-1})",
        "invalid args `handler` for command `event|listen`: invalid value: integer `-1`, expected u32"},
       {"event|unlisten", R"({"event":"x"})",
-       "invalid args `eventId` for command `event|unlisten`: command event|unlisten missing required key eventId"},
+       "invalid args `eventId` for command `event|unlisten`: command event|unlisten missing required key "
+       "eventId"},
       {"event|emit", R"({"payload":1})",
        "invalid args `event` for command `event|emit`: command event|emit missing required key event"},
       {"event|emit_to", R"({"event":"x","target":{"kind":"AnyLabel"}})",
@@ -156,8 +169,10 @@ TEST(CoreCommands, EveryListedCoreCommandIsServed) {
 
 TEST(CoreCommands, EventsReachTheListenersThePageRegistered) {
   Fixture f;
-  const Answer first = f.call("event|listen", R"({"event":"conversion-progress","target":{"kind":"Any"},"handler":11})");
-  const Answer second = f.call("event|listen", R"({"event":"page:said","target":{"kind":"Any"},"handler":12})");
+  const Answer first =
+      f.call("event|listen", R"({"event":"conversion-progress","target":{"kind":"Any"},"handler":11})");
+  const Answer second =
+      f.call("event|listen", R"({"event":"page:said","target":{"kind":"Any"},"handler":12})");
   ASSERT_TRUE(first && second);
   EXPECT_NE(*first, *second);
   const auto listeners = f.app.page_listeners().of("conversion-progress");
@@ -167,18 +182,23 @@ TEST(CoreCommands, EventsReachTheListenersThePageRegistered) {
 
   // The page's own events go out like the application's; one sent to another window's label reaches no one.
   EXPECT_EQ(text_of(f.call("event|emit", R"({"event":"page:said","payload":{"b":[1,2],"a":null}})")), "null");
-  EXPECT_EQ(text_of(f.call("event|emit_to", R"({"target":{"kind":"WebviewWindow","label":"main"},"event":"page:said"})")),
+  EXPECT_EQ(text_of(f.call("event|emit_to",
+                           R"({"target":{"kind":"WebviewWindow","label":"main"},"event":"page:said"})")),
             "null");
-  EXPECT_EQ(text_of(f.call("event|emit_to", R"({"target":{"kind":"Window","label":"other"},"event":"page:said"})")),
-            "null");
-  EXPECT_EQ(f.transport->events(), (std::vector<std::string>{R"(page:said {"a":null,"b":[1,2]})", "page:said null"}));
+  EXPECT_EQ(
+      text_of(f.call("event|emit_to", R"({"target":{"kind":"Window","label":"other"},"event":"page:said"})")),
+      "null");
+  EXPECT_EQ(f.transport->events(),
+            (std::vector<std::string>{R"(page:said {"a":null,"b":[1,2]})", "page:said null"}));
 
   // Removing is by name and id; a listener already gone is no failure.
-  EXPECT_EQ(text_of(f.call("event|unlisten", fmt::format(R"({{"event":"page:said","eventId":{}}})", first->dump()).c_str())),
+  EXPECT_EQ(text_of(f.call("event|unlisten",
+                           fmt::format(R"({{"event":"page:said","eventId":{}}})", first->dump()).c_str())),
             "null");
   EXPECT_EQ(f.app.page_listeners().of("conversion-progress").size(), 1u);
-  EXPECT_EQ(text_of(f.call("event|unlisten",
-                           fmt::format(R"({{"event":"conversion-progress","eventId":{}}})", first->dump()).c_str())),
+  EXPECT_EQ(text_of(f.call(
+                "event|unlisten",
+                fmt::format(R"({{"event":"conversion-progress","eventId":{}}})", first->dump()).c_str())),
             "null");
   EXPECT_TRUE(f.app.page_listeners().of("conversion-progress").empty());
   f.app.page_listeners().clear();
@@ -199,7 +219,8 @@ TEST(Paths, AsNodesPathPosixAndThePosixUtilities) {
       {{"/", "..", ".."}, "/"},
       {{"a/./b", "c/../d"}, "a/b/d"},
   };
-  for (const auto& j : joins) EXPECT_EQ(paths::join(j.parts), j.joined) << fmt::format("{}", fmt::join(j.parts, ","));
+  for (const auto& j : joins)
+    EXPECT_EQ(paths::join(j.parts), j.joined) << fmt::format("{}", fmt::join(j.parts, ","));
   const Join resolves[] = {
       {{"/foo/bar", "./baz"}, "/foo/bar/baz"},
       {{"/a", "b/../../../c"}, "/c"},
