@@ -4,6 +4,8 @@ find_package(fmt REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(PROJ REQUIRED IMPORTED_TARGET proj)
+include(${CMAKE_CURRENT_LIST_DIR}/libpsl.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/glib.cmake)
 
 if(ZAVO_BUILD_TESTS)
   find_package(GTest REQUIRED)

@@ -17,6 +17,7 @@
 
 #include "app/arguments.hpp"
 #include "app/config.hpp"
+#include "app/page_listeners.hpp"
 #include "app/responder.hpp"
 #include "app/runtime.hpp"
 #include "events/app_handle.hpp"
@@ -81,6 +82,9 @@ class Application {
   // Serves the framework and plugin commands of the permission list.
   void set_plugin_handler(PluginHandler handler) { plugins_ = std::move(handler); }
 
+  // The listeners the page registered, through which events reach it.
+  PageListeners& page_listeners() { return page_listeners_; }
+
   // Listeners of the application itself, called after the pages for every event of that name.
   using Listener = std::function<void(const events::Payload&)>;
   std::uint64_t listen(std::string event, Listener listener);
@@ -96,6 +100,7 @@ class Application {
   AppConfig config_;
   std::shared_ptr<Hub> hub_;
   ManagedState state_;
+  PageListeners page_listeners_;
   PluginHandler plugins_;
   bool set_up_ = false;
   std::unique_ptr<Runtime> runtime_;  // last: its tasks end before the rest goes

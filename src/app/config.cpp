@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace zavo::app {
 namespace {
 
@@ -38,27 +40,37 @@ const char* const kAllowedCommands[] = {
 // Local content of the application (a page of its own scheme).
 constexpr std::string_view kLocalOrigin = "zavo://localhost";
 
+bool same_ignoring_case(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
 }  // namespace
 
 std::expected<AppConfig, std::string> build_config(const BuildFlavour& flavour) {
   const auto hosted = Origin::of_url(flavour.production_url);
-  if (!hosted || hosted->scheme != "https" || !flavour.production_url.ends_with("/") ||
-      hosted->to_string() + "/" != flavour.production_url)
+  // The origin and "/", nothing else; letter case aside, since the engine reports host names in lower case.
+  if (!hosted || hosted->scheme != "https" || !same_ignoring_case(hosted->to_string() + "/", flavour.production_url))
     return std::unexpected(
         fmt::format("the production address must be an https origin followed by \"/\": {}", flavour.production_url));
+  auto suffixes = PublicSuffixList::load();
+  if (!suffixes) return std::unexpected(std::string("the Public Suffix List cannot be read"));
   AppConfig config;
   config.base_url = flavour.development ? std::string(kDevelopmentUrl) : flavour.production_url;
-  config.origins.admit({OriginPattern::Kind::Exact, *Origin::parse(kLocalOrigin)});
-  config.origins.admit({OriginPattern::Kind::Exact, *hosted});
-  // Every https subdomain of the hosted origin's parent domain; a host of two labels is its own parent,
-  // so that the pattern never covers a whole top-level domain.
-  Origin parent = *hosted;
-  const std::size_t dot = parent.host.find('.');
-  if (dot != std::string::npos && parent.host.find('.', dot + 1) != std::string::npos)
-    parent.host = parent.host.substr(dot + 1);
-  config.origins.admit({OriginPattern::Kind::Subdomains, parent});
+  config.devtools = flavour.development;
+  config.origins.admit({OriginPattern::Kind::Exact, *Origin::parse(kLocalOrigin), nullptr});
+  config.origins.admit({OriginPattern::Kind::Exact, *hosted, nullptr});
+  // Every https subdomain of the hosted origin's parent domain, its registrable domain by the Public Suffix
+  // List: never a name of another owner under a shared suffix (evil.co.uk beside zavo.co.uk, attacker.github.io
+  // beside app.github.io). An IP address or a public suffix itself has no parent: the hosted origin alone.
+  if (auto parent = suffixes->registrable_domain(hosted->host)) {
+    Origin domain = *hosted;
+    domain.host = std::move(*parent);
+    config.origins.admit({OriginPattern::Kind::Subdomains, std::move(domain), std::move(suffixes)});
+  }
   // The development server is admitted only where it is what the window shows.
-  if (flavour.development) config.origins.admit({OriginPattern::Kind::Exact, *Origin::of_url(kDevelopmentUrl)});
+  if (flavour.development)
+    config.origins.admit({OriginPattern::Kind::Exact, *Origin::of_url(kDevelopmentUrl), nullptr});
   config.allowed_commands.assign(std::begin(kAllowedCommands), std::end(kAllowedCommands));
   return config;
 }

@@ -33,6 +33,7 @@ struct BuildFlavour {
 struct AppConfig {
   WindowConfig window;
   std::string base_url;  // what the window shows, unchanged
+  bool devtools = false;  // whether the page may open the web inspector (development builds only)
   OriginPolicy origins;  // the pages whose calls are admitted
   // Framework and plugin commands ("module|command") the admitted pages may call, besides the seven
   // application commands.
@@ -40,7 +41,7 @@ struct AppConfig {
 };
 
 // The configuration of a build flavour. Fails when the production address is not an https origin followed
-// by "/" (a build setting, so the message goes to whoever builds).
+// by "/" (a build setting, so the message goes to whoever builds), or when libpsl has no Public Suffix List.
 std::expected<AppConfig, std::string> build_config(const BuildFlavour& flavour);
 
 // The flavour a program is built as, from the build settings given to its executable (see zavo_flavour in

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "app/core_commands.hpp"
 #include "base/utf8.hpp"
 
 namespace zavo::app {
@@ -91,28 +92,6 @@ Answer serve_fs(const AppDirs& dirs, const std::string& command, const Arguments
   return std::unexpected(fmt::format("Command {} is not available in this application", command));
 }
 
-Answer serve_path(const AppDirs& dirs, const std::string& command, const Arguments& args) {
-  if (command == "path|resolve_directory") {
-    auto name = args.required<std::string>("directory", json::read_string);
-    if (!name) return std::unexpected(name.error());
-    auto dir = dirs.named(*name);
-    if (!dir) return std::unexpected(fmt::format("unknown directory: {}", *name));
-    return events::Payload(text_of(*dir));
-  }
-  auto path = args.required<std::string>("path", json::read_string);
-  if (!path) return std::unexpected(path.error());
-  const fs::path p(*path);
-  if (command == "path|dirname") return events::Payload(text_of(p.parent_path()));
-  if (command == "path|basename") return events::Payload(text_of(p.filename()));
-  if (command == "path|extname") {
-    const std::string ext = p.extension().string();
-    return events::Payload(ext.empty() ? ext : ext.substr(1));
-  }
-  if (command == "path|normalize") return events::Payload(text_of(p.lexically_normal()));
-  if (command == "path|is_absolute") return events::Payload(p.is_absolute());
-  return std::unexpected(fmt::format("Command {} is not available in this application", command));
-}
-
 }  // namespace
 
 AppDirs AppDirs::from_environment() {
@@ -163,37 +142,9 @@ std::expected<fs::path, std::string> confine(const AppDirs& dirs, std::string_vi
 }
 
 bool serve_framework_command(Application& app, const AppDirs& dirs, Call& call) {
-  const std::string& command = call.command;
-  const Arguments args(command, call.payload);
-  Answer answer;
-  if (command.starts_with("fs|")) {
-    answer = serve_fs(dirs, command, args);
-  } else if (command.starts_with("path|")) {
-    answer = serve_path(dirs, command, args);
-  } else if (command == "app|name") {
-    answer = events::Payload(std::string(kProductName));
-  } else if (command == "app|version") {
-    answer = events::Payload(std::string(kVersion));
-  } else if (command == "app|identifier") {
-    answer = events::Payload(std::string(kIdentifier));
-  } else if (command == "app|framework_version") {
-    answer = events::Payload(std::string(kVersion));
-  } else if (command == "event|emit" || command == "event|emit_to") {
-    auto event = args.required<std::string>("event", json::read_string);
-    if (!event) {
-      answer = std::unexpected(event.error());
-    } else {
-      const json::Value& payload = std::get<json::Value>(call.payload);
-      const events::Payload value = payload.is_object() && payload.contains("payload")
-                                        ? events::Payload::parse(payload["payload"].dump())
-                                        : events::Payload(nullptr);
-      auto sent = app.handle().emit(*event, value);
-      answer = sent ? Answer(events::Payload(nullptr)) : Answer(std::unexpected(sent.error()));
-    }
-  } else {
-    return false;
-  }
-  call.responder.answer(std::move(answer));
+  if (!call.command.starts_with("fs|")) return serve_core_command(app, dirs, call);
+  const Arguments args(call.command, call.payload);
+  call.responder.answer(serve_fs(dirs, call.command, args));
   return true;
 }
 

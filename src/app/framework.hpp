@@ -1,6 +1,6 @@
 #pragma once
-// The framework and plugin commands that need no window: application information, paths, emitting events,
-// and the file-system plugin, which reads only inside the application's own directories.
+// The framework and plugin commands that need no window: the core commands (core_commands.hpp) and the
+// file-system plugin, which reads only inside the application's own directories.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,7 +24,7 @@ struct AppDirs {
 std::expected<std::filesystem::path, std::string> confine(const AppDirs& dirs, std::string_view path,
                                                           std::optional<std::string_view> base_dir = std::nullopt);
 
-// Serves "app|...", "path|...", "event|emit", "event|emit_to" and "fs|..." commands; false for any other
+// Serves "app|...", "event|...", "path|...", "resources|..." and "fs|..." commands; false for any other
 // name. Answers through the call's responder.
 bool serve_framework_command(Application& app, const AppDirs& dirs, Call& call);
 

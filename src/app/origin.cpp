@@ -98,8 +98,9 @@ bool OriginPattern::matches(const Origin& o) const {
   // At least one whole label in front of the parent domain: "a.zavo.example" for "zavo.example", never
   // "evilzavo.example" nor "zavo.example" itself.
   const std::string& parent = origin.host;
-  return o.host.size() > parent.size() + 1 && o.host.ends_with(parent) &&
-         o.host[o.host.size() - parent.size() - 1] == '.';
+  if (o.host.size() <= parent.size() + 1 || !o.host.ends_with(parent) || o.host[o.host.size() - parent.size() - 1] != '.')
+    return false;
+  return suffixes != nullptr && suffixes->registrable_domain(o.host) == parent;
 }
 
 bool OriginPolicy::admits(std::string_view text) const {

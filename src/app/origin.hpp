@@ -1,12 +1,15 @@
 #pragma once
-// Web origins and the rule that admits a page's calls: an exact scheme, host and port, or any https host
-// one or more labels below a parent domain.
+// Web origins and the rule that admits a page's calls: an exact scheme, host and port, or any host one or
+// more labels below a registrable domain that is still that domain's own (by the Public Suffix List).
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "app/public_suffix.hpp"
 
 namespace zavo::app {
 
@@ -27,7 +30,11 @@ struct Origin {
 struct OriginPattern {
   enum class Kind { Exact, Subdomains };
   Kind kind = Kind::Exact;
-  Origin origin;  // for Subdomains: the scheme, port and parent domain
+  Origin origin;  // for Subdomains: the scheme, port and registrable (parent) domain
+  // For Subdomains: a host below the parent matches only while the parent is still its registrable domain,
+  // so that a public suffix inside the parent's names ("s3.amazonaws.com" under "amazonaws.com") is not
+  // covered. Without a list nothing matches.
+  std::shared_ptr<const PublicSuffixList> suffixes;
 
   bool matches(const Origin& origin) const;
 };

@@ -9,26 +9,41 @@ namespace {
 
 using events::Payload;
 
-// The web view's top document origin, if it is one of the admitted pages.
-bool top_frame_admitted(const Shell& shell) {
+// The origin of the web view's top document address, if it is one of the admitted pages. The document itself
+// may still have an opaque origin (a sandboxing policy): the isolated script compares before it hands over.
+std::optional<std::string> admitted_top_origin(const Shell& shell) {
   const char* uri = webkit_web_view_get_uri(shell.view);
-  if (uri == nullptr) return false;
+  if (uri == nullptr) return std::nullopt;
   const auto origin = app::Origin::of_url(uri);
-  return origin && shell.app->config().origins.admits(origin->to_string());
+  if (!origin || !shell.app->config().origins.admits(origin->to_string())) return std::nullopt;
+  return origin->to_string();
+}
+
+// JSON text that any bytes can be written as: text that is not UTF-8 gets replacement characters.
+std::string json_text(const Payload& value) {
+  return value.dump(-1, ' ', false, Payload::error_handler_t::replace);
 }
 
 class BridgeTransport : public app::Transport {
  public:
   explicit BridgeTransport(Shell& shell) : shell_(shell) {}
 
+  // To the top document, with the listeners it registered for this event; nothing when it has none.
   std::expected<void, std::string> deliver_event(std::string_view event, const Payload& payload) override {
-    Payload message = Payload::object();
-    message["event"] = event;
-    message["payload"] = payload;
-    // The message as a script string literal: JSON text is one.
-    std::string script = "window.__zavoEvent(" + Payload(message.dump()).dump() + ")";
-    on_ui_thread([&shell = shell_, script = std::move(script)] {
-      if (shell.view == nullptr || !top_frame_admitted(shell)) return;
+    on_ui_thread([&shell = shell_, event = std::string(event), payload] {
+      if (shell.view == nullptr) return;
+      const auto origin = admitted_top_origin(shell);
+      if (!origin) return;
+      const auto listeners = shell.app->page_listeners().of(event);
+      if (listeners.empty()) return;
+      Payload message = Payload::object();
+      message["event"] = event;
+      message["payload"] = payload;
+      Payload& to = message["listeners"] = Payload::array();
+      for (const auto& listener : listeners) to.push_back(Payload::array({listener.id, listener.handler}));
+      // Each argument as a script string literal: JSON text is one.
+      const std::string script =
+          "window.__zavoEvent(" + json_text(json_text(message)) + ", " + json_text(*origin) + ")";
       webkit_web_view_evaluate_javascript(shell.view, script.c_str(), static_cast<gssize>(script.size()), kIsolatedWorld,
                                           nullptr, nullptr, nullptr, nullptr);
     });

@@ -8,7 +8,7 @@ namespace zavo::shell {
 const char* const kPageScript = R"js((() => {
   if (window.zavo) return;
   const pending = new Map();
-  const listeners = new Map();
+  const callbacks = new Map();  // handler id -> { event, handler }, the page's event listeners
   let next = 1;
   document.addEventListener('zavo-answer', (e) => {
     const answer = JSON.parse(e.detail);
@@ -17,12 +17,15 @@ const char* const kPageScript = R"js((() => {
     pending.delete(answer.id);
     if ('ok' in answer) call.resolve(answer.ok); else call.reject(answer.err);
   });
+  // An event comes with the listeners it is for; each callback hears it once.
   document.addEventListener('zavo-event', (e) => {
-    const event = JSON.parse(e.detail);
-    const handlers = listeners.get(event.event);
-    if (!handlers) return;
-    for (const handler of [...handlers.values()]) {
-      try { handler({ event: event.event, payload: event.payload }); } catch (error) { console.error(error); }
+    const message = JSON.parse(e.detail);
+    const heard = new Set();
+    for (const [id, handlerId] of message.listeners) {
+      const callback = callbacks.get(handlerId);
+      if (!callback || callback.event !== message.event || heard.has(handlerId)) continue;
+      heard.add(handlerId);
+      try { callback.handler({ event: message.event, id, payload: message.payload }); } catch (error) { console.error(error); }
     }
   });
   const invoke = (cmd, args = {}) => new Promise((resolve, reject) => {
@@ -37,12 +40,24 @@ const char* const kPageScript = R"js((() => {
     }
     document.dispatchEvent(new CustomEvent('zavo-call', { detail: JSON.stringify(call) }));
   });
-  const listen = (event, handler) => {
-    const id = next++;
+  // Registers the listener with the application (event|listen); the promise gives the function that removes
+  // it. Handler ids are random, so that frames and documents never mistake each other's.
+  const listen = async (event, handler) => {
     const name = String(event);
-    if (!listeners.has(name)) listeners.set(name, new Map());
-    listeners.get(name).set(id, handler);
-    return Promise.resolve(() => { const handlers = listeners.get(name); if (handlers) handlers.delete(id); });
+    let handlerId;
+    do { handlerId = crypto.getRandomValues(new Uint32Array(1))[0]; } while (handlerId === 0 || callbacks.has(handlerId));
+    callbacks.set(handlerId, { event: name, handler });
+    let eventId;
+    try {
+      eventId = await invoke('event|listen', { event: name, target: { kind: 'Any' }, handler: handlerId });
+    } catch (error) {
+      callbacks.delete(handlerId);
+      throw error;
+    }
+    return () => {
+      if (!callbacks.delete(handlerId)) return;
+      invoke('event|unlisten', { event: name, eventId }).catch(() => {});
+    };
   };
   Object.defineProperty(window, 'zavo', { value: Object.freeze({ invoke, listen }), enumerable: true });
   window.alert = (message) => { invoke('dialog|message', { message: String(message ?? '') }).catch(() => {}); };
@@ -50,7 +65,9 @@ const char* const kPageScript = R"js((() => {
 })();)js";
 
 // The native side's half, in an isolated script world that the page cannot reach: it forwards each call with
-// the origin of the frame it runs in, and hands answers and events back to the page's world.
+// the origin of the frame's document, and hands answers and events back to the page's world. The origin is
+// the engine's own (self.origin in this world is the document's security origin, which page script cannot
+// redefine here): "null" for a sandboxed frame's opaque origin, whatever its address.
 const char* const kIsolatedScript = R"js((() => {
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zavo;
   if (!handler) return;
@@ -58,12 +75,16 @@ const char* const kIsolatedScript = R"js((() => {
   document.addEventListener('zavo-call', (e) => {
     let call;
     try { call = JSON.parse(e.detail); } catch (error) { return; }
-    const message = JSON.stringify({ cmd: call.cmd, args: call.args, bytes: call.bytes, origin: window.location.origin });
+    const message = JSON.stringify({ cmd: call.cmd, args: call.args, bytes: call.bytes, origin: self.origin });
     handler.postMessage(message).then(
       (reply) => answer(JSON.stringify({ id: call.id, ...JSON.parse(reply) })),
       (error) => answer(JSON.stringify({ id: call.id, err: String(error && error.message || error) })));
   });
-  window.__zavoEvent = (text) => document.dispatchEvent(new CustomEvent('zavo-event', { detail: text }));
+  // Events go to the document only when its origin is the admitted one its address gave the native side.
+  window.__zavoEvent = (text, origin) => {
+    if (self.origin !== origin) return;
+    document.dispatchEvent(new CustomEvent('zavo-event', { detail: text }));
+  };
 })();)js";
 
 }  // namespace zavo::shell

@@ -12,15 +12,56 @@ Payload size_of(int width, int height) {
   return Payload{{"width", width}, {"height", height}};
 }
 
-Payload monitor_info(GdkMonitor* monitor, int scale) {
+Payload rectangle(const GdkRectangle& area, int scale) {
+  return Payload{{"position", Payload{{"x", area.x * scale}, {"y", area.y * scale}}},
+                 {"size", size_of(area.width * scale, area.height * scale)}};
+}
+
+// A monitor in physical pixels at its own scale, as the page's monitor object has it.
+Payload monitor_info(GdkMonitor* monitor) {
   if (monitor == nullptr) return nullptr;
-  GdkRectangle area;
+  const int scale = gdk_monitor_get_scale_factor(monitor);
+  GdkRectangle area, work;
   gdk_monitor_get_geometry(monitor, &area);
+  gdk_monitor_get_workarea(monitor, &work);
   const char* model = gdk_monitor_get_model(monitor);
-  return Payload{{"name", model != nullptr ? model : ""},
-                 {"position", Payload{{"x", area.x * scale}, {"y", area.y * scale}}},
-                 {"size", size_of(area.width * scale, area.height * scale)},
+  Payload info = rectangle(area, scale);
+  return Payload{{"name", model != nullptr ? Payload(model) : Payload(nullptr)},
+                 {"size", info["size"]},
+                 {"position", info["position"]},
+                 {"workArea", rectangle(work, scale)},
                  {"scaleFactor", scale}};
+}
+
+// The monitor that holds a point of the desktop given in physical pixels, or null when none does.
+app::Answer monitor_from_point(Shell& shell, const app::Call& call) {
+  const app::Arguments args(call.command, call.payload);
+  auto x = args.required<double>("x", json::read_f64);
+  if (!x) return std::unexpected(x.error());
+  auto y = args.required<double>("y", json::read_f64);
+  if (!y) return std::unexpected(y.error());
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(shell.window));
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+    const int scale = gdk_monitor_get_scale_factor(monitor);
+    GdkRectangle area;
+    gdk_monitor_get_geometry(monitor, &area);
+    const double left = double(area.x) * scale, top = double(area.y) * scale;
+    if (*x >= left && *x < left + double(area.width) * scale && *y >= top && *y < top + double(area.height) * scale)
+      return monitor_info(monitor);
+  }
+  return Payload(nullptr);
+}
+
+// The pointer's position on the desktop in physical pixels.
+Payload cursor_position(Shell& shell) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(shell.window));
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+  int x = 0, y = 0;
+  if (pointer != nullptr) gdk_device_get_position(pointer, nullptr, &x, &y);
+  GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x, y);
+  const int scale = monitor != nullptr ? gdk_monitor_get_scale_factor(monitor) : 1;
+  return Payload{{"x", x * scale}, {"y", y * scale}};
 }
 
 // Window queries answer in physical pixels, as pages expect of a desktop window.
@@ -60,13 +101,14 @@ std::optional<Payload> window_query(Shell& shell, const std::string& command) {
   GdkDisplay* display = gtk_widget_get_display(widget);
   if (command == "window|current_monitor") {
     GdkWindow* window = gtk_widget_get_window(widget);
-    return monitor_info(window != nullptr ? gdk_display_get_monitor_at_window(display, window) : nullptr, scale);
+    return monitor_info(window != nullptr ? gdk_display_get_monitor_at_window(display, window) : nullptr);
   }
-  if (command == "window|primary_monitor") return monitor_info(gdk_display_get_primary_monitor(display), scale);
+  if (command == "window|primary_monitor") return monitor_info(gdk_display_get_primary_monitor(display));
+  if (command == "window|cursor_position") return cursor_position(shell);
   if (command == "window|available_monitors") {
     Payload all = Payload::array();
     for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
-      all.push_back(monitor_info(gdk_display_get_monitor(display, i), scale));
+      all.push_back(monitor_info(gdk_display_get_monitor(display, i)));
     return all;
   }
   if (command == "window|toggle_maximize") {
@@ -85,6 +127,8 @@ std::optional<Payload> window_query(Shell& shell, const std::string& command) {
     return size_of(area.width * scale, area.height * scale);
   }
   if (command == "webview|toggle_devtools") {
+    // A production build keeps the inspector closed (and its menu entry away).
+    if (!shell.app->config().devtools) return Payload(nullptr);
     webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(shell.view), TRUE);
     WebKitWebInspector* inspector = webkit_web_view_get_inspector(shell.view);
     if (webkit_web_inspector_is_attached(inspector)) {
@@ -167,7 +211,9 @@ void add_filters(GtkFileChooser* chooser, const app::Call& call) {
 
 bool serve_window_command(Shell& shell, app::Call& call) {
   if (!call.command.starts_with("window|") && !call.command.starts_with("webview|")) return false;
-  if (auto answer = window_query(shell, call.command)) {
+  if (call.command == "window|monitor_from_point") {
+    call.responder.answer(monitor_from_point(shell, call));
+  } else if (auto answer = window_query(shell, call.command)) {
     call.responder.resolve(std::move(*answer));
   } else {
     call.responder.reject(fmt::format("Command {} is not available in this application", call.command));

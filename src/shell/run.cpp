@@ -55,6 +55,11 @@ gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
   return FALSE;
 }
 
+// A new top document has none of the old one's callbacks: its listeners go with it.
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<Shell*>(data)->app->page_listeners().clear();
+}
+
 // The window "main" with its web view, loading the base address; not shown yet.
 void create_window(Shell& shell) {
   const app::WindowConfig& w = shell.app->config().window;
@@ -73,6 +78,7 @@ void create_window(Shell& shell) {
   install_bridge(shell, content);
   shell.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
   g_object_unref(content);
+  g_signal_connect(shell.view, "load-changed", G_CALLBACK(on_load_changed), &shell);
   gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
   webkit_web_view_load_uri(shell.view, shell.app->config().base_url.c_str());
 }

@@ -30,7 +30,8 @@ void on_ui_thread(std::function<void()> work);
 // The bridge: every frame gets window.zavo; calls go to the application with their frame's origin; answers
 // and events come back on the UI thread.
 void install_bridge(Shell& shell, WebKitUserContentManager* content);
-// Events for the pages: handed to the top frame when its origin is admitted.
+// Events for the pages: handed to the top document, when its origin is admitted, with the listeners it
+// registered for them.
 std::shared_ptr<app::Transport> make_transport(Shell& shell);
 
 // Plugins that need the window: "window|...", "webview|..." queries and "dialog|..." dialogs. False for any

@@ -1,11 +1,14 @@
 // The commands' argument contract: a call's payload (JSON text, or raw bytes when the input starts with
-// 'B'), read for every command the way the command handler reads it, in the handler's order.
+// 'B'), read for every command the way the command handler reads it, in the handler's order; and the core
+// framework commands' arguments, with the path rules run on what they read.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "app/arguments.hpp"
+#include "app/core_commands.hpp"
+#include "app/paths.hpp"
 #include "classify/input.hpp"
 #include "convert/progress.hpp"
 
@@ -17,6 +20,30 @@ template <class Result>
 bool check(const Result& r) {
   if (!r && r.error().empty()) std::abort();
   return r.has_value();
+}
+
+void read_core(const zavo::app::CallPayload& payload) {
+  namespace json = zavo::json;
+  namespace paths = zavo::app::paths;
+  const auto strings = [](const json::Value& v) { return json::read_sequence<std::string>(v, json::read_string); };
+  if (auto parts = Arguments("path|join", payload).required<std::vector<std::string>>("paths", strings);
+      check(parts)) {
+    const std::string joined = paths::join(*parts);
+    if (paths::normalize(joined) != joined || !paths::resolve(*parts, "/cwd").starts_with('/')) std::abort();
+  }
+  if (auto path = Arguments("path|basename", payload).required<std::string>("path", json::read_string); check(path)) {
+    const std::string normal = paths::normalize(*path);
+    if (paths::normalize(normal) != normal) std::abort();
+    (void)paths::dirname(*path), (void)paths::basename(*path, normal), (void)paths::extname(*path);
+  }
+  check(Arguments("path|resolve_directory", payload)
+            .required<zavo::app::BaseDirectory>("directory", zavo::app::read_base_directory));
+  Arguments listen("event|listen", payload);
+  check(listen.required<std::string>("event", zavo::app::read_event_name)) &&
+      check(listen.required<zavo::app::EventTarget>("target", zavo::app::read_event_target)) &&
+      check(listen.required<std::uint32_t>("handler", [](const json::Value& v) {
+        return json::read_unsigned<std::uint32_t>(v, "u32");
+      }));
 }
 
 void read_all(const zavo::app::CallPayload& payload) {
@@ -34,6 +61,7 @@ void read_all(const zavo::app::CallPayload& payload) {
   check(Arguments("validate_epsg", payload).required<std::uint16_t>("code", json::read_u16));
   check(Arguments("classify_from_model", payload)
             .required<zavo::classify::ClassifyInput>("input", zavo::classify::read_classify_input));
+  read_core(payload);
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // The desktop program end to end in the real engine: the development build shows a test page served here on
 // http://localhost:3000/, which converts a file through window.zavo while collecting its progress events, reads
 // the output over the file server with the npm package `copc` (bundled for the page), checks the window and
-// the plugins, and reports back. The same page from another origin, and a frame of another origin inside it,
-// are refused. A screenshot of the window is kept; its size, minimum size and title are checked. With every
-// loopback port taken the program does not start: status 101, the file server's message, no window.
+// the plugins and the framework commands, and reports back. The same page from another origin, a frame of
+// another origin inside it and a sandboxed frame (an opaque origin) at the page's own address are refused. A
+// screenshot of the window is kept; its size, minimum size and title are checked. With every loopback port
+// taken the program does not start: status 101, the file server's message, no window.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -22,6 +23,8 @@ const lazPerfWasm = path.join(path.dirname(new URL(import.meta.url).pathname), '
 const page = (settings) => `<!doctype html><html><head><title>e2e</title></head><body>
 <h1>Zavo Desktop end-to-end page</h1><pre id="log"></pre>
 <iframe src="http://127.0.0.1:3000/frame.html" width="300" height="60"></iframe>
+<iframe sandbox="allow-scripts" src="http://localhost:3000/sandboxed.html" width="300" height="60"></iframe>
+<iframe sandbox="allow-scripts allow-same-origin" src="http://localhost:3000/same-origin.html" width="300" height="60"></iframe>
 <script src="/copc.js"></script>
 <script>
 const settings = ${JSON.stringify(settings)};
@@ -61,6 +64,27 @@ const attempt = async (work) => { try { return { ok: await work() }; } catch (e)
   for (const key of ['epsg', 'file', 'url', 'title', 'size', 'appData', 'outside', 'unknown', 'notListed'])
     log(key + ': ' + JSON.stringify(out[key]));
   log('conversion events: ' + events.length);
+  // Framework commands: paths (compared with Node's path.posix by the test), window queries, an event the
+  // page sends itself and hears through its own listener.
+  out.paths = {};
+  for (const [name, cmd, args] of settings.pathCases) out.paths[name] = await attempt(() => z.invoke(cmd, args));
+  out.cursor = await attempt(() => z.invoke('window|cursor_position', {}));
+  out.monitorAt = await attempt(() => z.invoke('window|monitor_from_point', { x: 1, y: 1 }));
+  out.monitorNowhere = await attempt(() => z.invoke('window|monitor_from_point', { x: -1e6, y: -1e6 }));
+  out.monitorBadArgs = await attempt(() => z.invoke('window|monitor_from_point', { x: 'a', y: 0 }));
+  out.ping = await attempt(() => new Promise(async (resolve, reject) => {
+    setTimeout(() => reject(new Error('no page:ping event')), 10000);
+    const stop = await z.listen('page:ping', (e) => { stop(); resolve(e.payload); });
+    await z.invoke('event|emit', { event: 'page:ping', payload: { n: 1 } });
+  }));
+  out.badListen = await attempt(() => z.listen('not an event name', () => {}));
+  out.notAvailable = [];
+  for (const cmd of settings.windowCommands) {
+    const answer = await attempt(() => z.invoke(cmd, {}));
+    if (/not available/.test(answer.err)) out.notAvailable.push(cmd);
+  }
+  for (const key of ['paths', 'cursor', 'monitorAt', 'monitorNowhere', 'monitorBadArgs', 'ping', 'badListen'])
+    log(key + ': ' + JSON.stringify(out[key]));
   const answer = window.confirm('A promise?');
   out.confirmIsPromise = answer instanceof Promise;
   log('confirm gives a promise: ' + out.confirmIsPromise);
@@ -68,11 +92,12 @@ const attempt = async (work) => { try { return { ok: await work() }; } catch (e)
 })();
 </script></body></html>`;
 
-// A page of another origin: its call is refused.
+// A page of another origin: its call is refused. (A sandboxed frame's report is a request from an opaque
+// origin: no-cors, the body still arrives.)
 const refusedPage = (kind) => `<!doctype html><html><body><script>
-window.zavo.invoke('validate_epsg', { code: 4326 }).then(
-  (ok) => fetch('/report-${kind}', { method: 'POST', body: JSON.stringify({ ok }) }),
-  (err) => fetch('/report-${kind}', { method: 'POST', body: JSON.stringify({ err: String(err) }) }));
+const report = (body) => fetch('/report-${kind}', { method: 'POST', mode: 'no-cors', body: JSON.stringify(body) });
+if (!window.zavo) report({ err: 'no bridge in this frame' });
+else window.zavo.invoke('validate_epsg', { code: 4326 }).then((ok) => report({ ok }), (err) => report({ err: String(err) }));
 </script></body></html>`;
 
 // CRC-32 of PNG chunks (Node's zlib.crc32 is missing before Node 20.15).
@@ -125,6 +150,48 @@ function xwdToPng(xwd, file, crop) {
     chunk('IDAT', zlib.deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]));
 }
 
+// Path commands as the page's API sends them; the answers are Node's path.posix (extname without its dot).
+function pathCases(appData) {
+  const p = path.posix;
+  return [
+    ['join', 'path|join', { paths: ['/data/', '../etc', './passwd'] }, { ok: p.join('/data/', '../etc', './passwd') }],
+    ['joinRelative', 'path|join', { paths: ['..', 'a', '', '../../b/'] }, { ok: p.join('..', 'a', '', '../../b/') }],
+    ['joinMissing', 'path|join', { path: '/data' },
+      { err: 'invalid args `paths` for command `path|join`: command path|join missing required key paths' }],
+    ['resolve', 'path|resolve', { paths: ['/foo/bar', './baz', '../qux/'] }, { ok: p.resolve('/foo/bar', './baz', '../qux/') }],
+    ['normalize', 'path|normalize', { path: '//a/./b/../../c//' }, { ok: p.normalize('//a/./b/../../c//') }],
+    ['dirname', 'path|dirname', { path: '/data/survey/x.las' }, { ok: p.dirname('/data/survey/x.las') }],
+    ['basename', 'path|basename', { path: '/data/survey/x.copc.laz', ext: '.laz' }, { ok: p.basename('/data/survey/x.copc.laz', '.laz') }],
+    ['extname', 'path|extname', { path: '/data/survey/x.copc.laz' }, { ok: p.extname('/data/survey/x.copc.laz').slice(1) }],
+    ['isAbsolute', 'path|is_absolute', { path: 'data/x.las' }, { ok: p.isAbsolute('data/x.las') }],
+    ['appData', 'path|resolve_directory', { directory: 14, path: 'db/app.sqlite' }, { ok: p.join(appData, 'db/app.sqlite') }],
+  ];
+}
+
+// The window and web view commands of the permission list (src/app/config.cpp), the two toggles aside.
+function windowQueries() {
+  const config = fs.readFileSync(new URL('../../src/app/config.cpp', import.meta.url), 'utf8');
+  const listed = [...config.matchAll(/"((?:window|webview)\|[a-z_]+)"/g)].map((m) => m[1]);
+  assert.ok(listed.length > 20, 'the permission list is where it was');
+  return listed.filter((cmd) => !cmd.includes('toggle'));
+}
+
+function checkFrameworkCommands(out, cases) {
+  assert.deepEqual(out.notAvailable, [], 'every window and web view query is served');
+  for (const [name, , , expected] of cases) assert.deepEqual(out.paths[name], expected, name);
+  assert.equal(typeof out.cursor.ok?.x, 'number', JSON.stringify(out.cursor));
+  assert.equal(typeof out.cursor.ok?.y, 'number');
+  const monitor = out.monitorAt.ok;
+  assert.deepEqual(Object.keys(monitor ?? {}), ['name', 'size', 'position', 'workArea', 'scaleFactor'], JSON.stringify(out.monitorAt));
+  assert.ok(monitor.size.width > 0 && monitor.size.height > 0);
+  assert.deepEqual(out.monitorNowhere, { ok: null });
+  assert.deepEqual(out.monitorBadArgs, {
+    err: 'invalid args `x` for command `window|monitor_from_point`: invalid type: string "a", expected f64' });
+  assert.deepEqual(out.ping, { ok: { n: 1 } });
+  assert.match(out.badListen.err, /^invalid args `event` for command `event\|listen`: invalid value: string "not an event name"/);
+  console.log('ok framework commands: paths as path.posix, window queries, the page hears its own event');
+}
+
 function windowOf(title) {
   const info = spawnSync('xwininfo', ['-name', title], { encoding: 'utf8' });
   if (info.status !== 0) return null;
@@ -166,13 +233,17 @@ async function endToEnd(dir) {
   const bundle = path.join(dir, 'copc.js');
   await esbuild.build({ stdin: { contents: 'export * from "copc";', resolveDir: path.dirname(lazPerfWasm) },
     bundle: true, format: 'iife', globalName: 'CopcLib', platform: 'browser', outfile: bundle, logLevel: 'error' });
-  const settings = { input: path.join(dataDir, 'laszip/autzen14_6.las'), output: path.join(dir, 'autzen.copc.laz') };
+  const settings = { input: path.join(dataDir, 'laszip/autzen14_6.las'), output: path.join(dir, 'autzen.copc.laz'),
+                    pathCases: pathCases(path.join(dir, 'home', 'data', 'com.zy.zavo-desktop')),
+                    windowCommands: windowQueries() };
   const server = serve({
     '/': { type: 'text/html', body: page(settings) },
     '/copc.js': { type: 'text/javascript', body: fs.readFileSync(bundle) },
     '/laz-perf.wasm': { type: 'application/wasm', body: fs.readFileSync(lazPerfWasm) },
     '/frame.html': { type: 'text/html', body: refusedPage('frame') },
     '/acl.html': { type: 'text/html', body: refusedPage('acl') },
+    '/sandboxed.html': { type: 'text/html', body: refusedPage('sandboxed') },
+    '/same-origin.html': { type: 'text/html', body: refusedPage('same-origin') },
   });
   const home = path.join(dir, 'home');
   fs.mkdirSync(path.join(home, 'data', 'com.zy.zavo-desktop'), { recursive: true });
@@ -199,6 +270,11 @@ async function endToEnd(dir) {
     assert.equal(out.confirmIsPromise, true);
     // A frame of another origin inside the admitted page is refused.
     assert.deepEqual(await server.report('/report-frame'), { err: 'Command validate_epsg not allowed by ACL' });
+    // A sandboxed frame at the admitted address has an opaque origin: refused. Allowed its own origin, it
+    // calls like the page.
+    assert.deepEqual(await server.report('/report-sandboxed'), { err: 'Command validate_epsg not allowed by ACL' });
+    assert.equal((await server.report('/report-same-origin')).ok?.code, 4326);
+    checkFrameworkCommands(out, settings.pathCases);
 
     const win = windowOf('Zavo Desktop');
     assert.ok(win && win.mapped, 'the window is shown');
