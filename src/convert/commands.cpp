@@ -7,21 +7,14 @@
 #include <variant>
 
 #include "base/job.hpp"
+#include "base/paths.hpp"
 #include "convert/job.hpp"
 #include "convert/paths.hpp"
 #include "crs/crs_records.hpp"
 #include "las/reader.hpp"
 
 namespace zavo::convert {
-namespace {
-
-bool path_exists(const std::string& path) {
-  std::error_code ec;
-  auto status = std::filesystem::status(path, ec);
-  return !ec && std::filesystem::exists(status);
-}
-
-}  // namespace
+using base::path_exists;
 
 Answer convert_file(const events::AppHandle& app, const std::string& input_path,
                     const std::optional<std::string>& output_path, const std::optional<CrsOptions>& crs) {
