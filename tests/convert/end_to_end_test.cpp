@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <map>
 #include <set>
 
 #include "base/scratch_file.hpp"
@@ -686,23 +685,6 @@ TEST(EndToEnd, AnExistingOutputIsReplacedOnlyByACompleteFile) {
 namespace zavo::convert {
 namespace {
 
-// What a folder holds: names with their kind and bytes (a link as its target's text), to see nothing moved.
-std::map<std::string, std::string> snapshot(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    const auto name = fs::relative(entry.path(), dir).string();
-    if (entry.is_symlink()) {
-      out[name] = "link " + fs::read_symlink(entry.path()).string();
-    } else if (entry.is_regular_file()) {
-      const auto bytes = test::read_bytes(entry.path());
-      out[name] = "file " + std::string(bytes.begin(), bytes.end());
-    } else {
-      out[name] = entry.is_directory() ? "folder" : "other";
-    }
-  }
-  return out;
-}
-
 // Scratch files named, as on a file system without unnamed files, while it lives.
 struct NamedScratchFiles {
   NamedScratchFiles() { base::force_named_scratch_files(true); }
@@ -731,13 +713,13 @@ TEST(EndToEnd, AnOutputLinkIsFollowedOnlyToARegularCopcFile) {
         {dir / "to_pipe.copc.laz", "Failed to create output file: not a regular file"},
         {dir / "pipe.copc.laz", "Failed to create output file: not a regular file"},
     };
-    const auto before = snapshot(dir.path());
+    const auto before = test::folder_contents(dir.path());
     for (const auto& [output, message] : refused) {
       SCOPED_TRACE(output->string());
       auto run = convert(dir / "scan.laz", output, crs);
       ASSERT_FALSE(run.answer);
       EXPECT_EQ(run.answer.error(), message);
-      EXPECT_EQ(snapshot(dir.path()), before);
+      EXPECT_EQ(test::folder_contents(dir.path()), before);
     }
     auto through = convert(dir / "scan.laz", dir / "to_real.copc.laz", crs);
     ASSERT_TRUE(through.answer) << through.answer.error();

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <map>
 #include <set>
 
 #include "copc/reader.hpp"
@@ -19,27 +18,6 @@ namespace fs = std::filesystem;
 using testing::make_header;
 using testing::random_points;
 using testing::source_of;
-
-// Names, kinds and bytes of what a folder holds (links as their targets' texts), to see that nothing moved.
-std::map<std::string, std::string> snapshot(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    const auto name = entry.path().filename().string();
-    switch (entry.symlink_status().type()) {
-      case fs::file_type::symlink:
-        out[name] = "link " + fs::read_symlink(entry.path()).string();
-        break;
-      case fs::file_type::regular: {
-        const auto bytes = test::read_bytes(entry.path());
-        out[name] = "file " + std::string(bytes.begin(), bytes.end());
-        break;
-      }
-      default:
-        out[name] = "other " + std::to_string(static_cast<int>(entry.symlink_status().type()));
-    }
-  }
-  return out;
-}
 
 std::uint64_t points_in(const fs::path& path) {
   auto reader = CopcReader::open(path);
@@ -72,14 +50,14 @@ TEST(ScratchOutput, RefusesWhatALinkOrThePathLeadsToUnlessARegularCopcFile) {
       {"to_folder.copc.laz", "Is a directory (os error 21)"},
       {"loop_a.copc.laz", "Too many levels of symbolic links (os error 40)"},
   };
-  const auto before = snapshot(dir.path());
+  const auto before = test::folder_contents(dir.path());
   for (const auto& [name, message] : cases) {
     SCOPED_TRACE(name);
     auto output = ScratchOutput::create(dir / name);
     ASSERT_FALSE(output);
     EXPECT_EQ(output.error().message, message);
   }
-  EXPECT_EQ(snapshot(dir.path()), before);
+  EXPECT_EQ(test::folder_contents(dir.path()), before);
   struct stat st {};
   ASSERT_EQ(::stat((dir / "pipe.copc.laz").c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
