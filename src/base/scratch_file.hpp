@@ -51,13 +51,13 @@ class ScratchFile {
   std::expected<void, std::string> link_over_destination();
   void release() noexcept;
 
-  int fd_ = -1;                          // open until the object goes; -1 once moved from
+  int fd_ = -1;  // open until the object goes; -1 once moved from
   std::filesystem::path path_;
   std::filesystem::path destination_;
   std::string ending_;
   bool named_ = false;
   bool committed_ = false;
-  int listed_ = -1;                      // the named file's place among the live scratch files, or -1
+  int listed_ = -1;  // the named file's place among the live scratch files, or -1
 };
 
 // Removes every named scratch file that is live, and refuses to create named ones from then on: for the end

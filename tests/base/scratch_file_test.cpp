@@ -18,12 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
-  return names;
-}
-
 bool unnamed_files_here(const fs::path& dir) {
   const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0) return false;
@@ -59,14 +53,14 @@ TEST_P(ScratchFileModes, WrittenAsideAndRemovedUnlessCommitted) {
       const auto name = moved.path().filename().string();
       EXPECT_EQ(moved.path().parent_path(), dir.path());
       EXPECT_TRUE(name.starts_with("out.copc.laz.") && name.ends_with(".tmp.copc.laz")) << name;
-      EXPECT_EQ(names_in(dir.path()).size(), 3u);
+      EXPECT_EQ(test::names_in(dir.path()).size(), 3u);
     } else {
       EXPECT_TRUE(moved.path().native().starts_with("/proc/self/fd/"));
-      EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"out.copc.laz"});
+      EXPECT_EQ(test::names_in(dir.path()), std::set<std::string>{"out.copc.laz"});
     }
   }
   // Both went on the way out; the destination was never touched.
-  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"out.copc.laz"});
+  EXPECT_EQ(test::names_in(dir.path()), std::set<std::string>{"out.copc.laz"});
   EXPECT_EQ(test::read_bytes(dir / "out.copc.laz"), (std::vector<std::uint8_t>{1, 2, 3}));
 
   // Committed over an existing file, and to a name nothing holds.
@@ -77,7 +71,7 @@ TEST_P(ScratchFileModes, WrittenAsideAndRemovedUnlessCommitted) {
     ASSERT_TRUE(c->commit());
     EXPECT_FALSE(c->commit());  // once only
   }
-  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"out.copc.laz", "new.copc.laz"}));
+  EXPECT_EQ(test::names_in(dir.path()), (std::set<std::string>{"out.copc.laz", "new.copc.laz"}));
   EXPECT_EQ(test::read_bytes(dir / "out.copc.laz"), std::vector<std::uint8_t>{9});
   EXPECT_EQ(test::read_bytes(dir / "new.copc.laz"), std::vector<std::uint8_t>{9});
 }
@@ -99,7 +93,7 @@ TEST_P(ScratchFileModes, ALinkIsFollowedAndStaysALink) {
     EXPECT_TRUE(fs::is_symlink(dir / link));
     EXPECT_EQ(test::read_bytes(dir / "data" / "real.copc.laz"), std::vector<std::uint8_t>{byte});
   }
-  EXPECT_EQ(names_in(dir / "data"), std::set<std::string>{"real.copc.laz"});
+  EXPECT_EQ(test::names_in(dir / "data"), std::set<std::string>{"real.copc.laz"});
 
   auto missing = ScratchFile::create(dir / "nowhere" / "out.copc.laz", ".tmp.copc.laz");
   ASSERT_FALSE(missing);
@@ -170,26 +164,26 @@ TEST(LiveScratchFiles, NamedOnesGoWhenTheProcessEnds) {
     force_named_scratch_files(true);
     auto output = ScratchFile::create(dir / "keep.copc.laz", ".tmp.copc.laz");
     auto temp = ScratchFile::create(dir / "keep.copc.laz", ".tmp.laz");
-    if (!output || !temp || names_in(dir.path()).size() != 3) return 2;
+    if (!output || !temp || test::names_in(dir.path()).size() != 3) return 2;
     remove_live_scratch_files();
     auto late = ScratchFile::create(dir / "keep.copc.laz", ".tmp.laz");
     if (late || late.error() != "Operation canceled (os error 125)") return 3;
     std::_Exit(0);  // no destructor runs: the process ends here
   });
   EXPECT_TRUE(WIFEXITED(closed) && WEXITSTATUS(closed) == 0) << closed;
-  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"keep.copc.laz"});
+  EXPECT_EQ(test::names_in(dir.path()), std::set<std::string>{"keep.copc.laz"});
 
   // Ended by a termination signal.
   const int signalled = in_child([&] {
     force_named_scratch_files(true);
     remove_scratch_files_on_termination_signals();
     auto output = ScratchFile::create(dir / "keep.copc.laz", ".tmp.copc.laz");
-    if (!output || names_in(dir.path()).size() != 2) return 2;
+    if (!output || test::names_in(dir.path()).size() != 2) return 2;
     ::raise(SIGTERM);
     return 4;
   });
   EXPECT_TRUE(WIFSIGNALED(signalled) && WTERMSIG(signalled) == SIGTERM) << signalled;
-  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"keep.copc.laz"});
+  EXPECT_EQ(test::names_in(dir.path()), std::set<std::string>{"keep.copc.laz"});
   EXPECT_EQ(test::read_bytes(dir / "keep.copc.laz"), std::vector<std::uint8_t>{1});
 }
 

@@ -1,8 +1,7 @@
-// A conversion process killed while it writes (SIGKILL: nothing of it runs after) leaves the output's folder as
-// it was: its scratch files never had names.
+// A conversion process killed while it writes (SIGKILL: nothing of it runs after) leaves the output's folder
+// as it was: its scratch files never had names.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,6 +9,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "las/writer.hpp"
@@ -21,12 +21,6 @@ namespace zavo::convert {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
-  return names;
-}
 
 // Points enough that each stage of the job lasts a good while after its first event.
 void write_large_las(const fs::path& path, std::uint32_t points) {
@@ -110,7 +104,7 @@ TEST(KilledConversion, LeavesTheOutputsFolderAsItWas) {
     SCOPED_TRACE(stage);
     ASSERT_TRUE(convert_and_kill(dir / "large.las", dir / "out.copc.laz", when))
         << "the conversion ended before it could be killed";
-    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"large.las", "out.copc.laz"}));
+    EXPECT_EQ(test::names_in(dir.path()), (std::set<std::string>{"large.las", "out.copc.laz"}));
     EXPECT_EQ(test::read_bytes(dir / "out.copc.laz"), kept);
   }
 }
