@@ -82,6 +82,9 @@ bool convert_and_kill(const fs::path& input, const fs::path& output,
 }
 
 TEST(KilledConversion, LeavesTheOutputsFolderAsItWas) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a test of processes, not threads, and minutes long with the tool under the thread checker";
+#endif
   test::TempDir dir;
   const int probe = ::open(dir.path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (probe < 0) GTEST_SKIP() << "no unnamed files in the temp folder: a killed process would leave names";
