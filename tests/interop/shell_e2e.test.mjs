@@ -3,8 +3,8 @@
 // the output over the file server with the npm package `copc` (bundled for the page), checks the window and
 // the plugins, and reports back. The same page from another origin, and a frame of another origin inside it,
 // are refused. A screenshot of the window is kept; its size, minimum size and title are checked. Closing the
-// window while a conversion writes leaves no scratch file. With every loopback port taken the program does not
-// start: status 101, the file server's message, no window.
+// window, or SIGTERM, while a conversion writes leaves no scratch file. With every loopback port taken the
+// program does not start: status 101, the file server's message, no window.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -260,15 +260,15 @@ function largeLas(file, count) {
   fs.writeFileSync(file, bytes);
 }
 
-// The window closed while a conversion writes, with scratch files named as on a file system without unnamed
-// files: the program removes them as it ends, and an earlier output stays as it was.
-async function closedMidJob(dir) {
+// The program ended while a conversion writes, by closing its window or by SIGTERM, with scratch files named
+// as on a file system without unnamed files: it removes them as it ends, and an earlier output stays.
+async function endedMidJob(dir, how) {
   const closeWindow = path.join(buildDir, 'tests', 'interop', 'close-window');
-  if (!fs.existsSync(closeWindow)) {
+  if (how === 'window' && !fs.existsSync(closeWindow)) {
     console.log('skipped closing mid-job: no close-window helper (X11 development files missing)');
     return;
   }
-  const folder = path.join(dir, 'closed');
+  const folder = path.join(dir, `ended-by-${how}`);
   fs.mkdirSync(folder);
   const settings = { input: path.join(folder, 'large.las'), output: path.join(folder, 'out.copc.laz') };
   largeLas(settings.input, 3000000);
@@ -295,15 +295,20 @@ const settings = ${JSON.stringify(settings)};
     const during = fs.readdirSync(folder).sort();
     assert.ok(during.some((n) => n.endsWith('.tmp.copc.laz')) && during.some((n) => n.endsWith('.tmp.laz')),
       `named scratch files while the job runs: ${during}`);
-    const win = windowOf('Zavo Desktop');
-    assert.ok(win, 'the window is there');
-    assert.equal(spawnSync(closeWindow, [win.id]).status, 0);
+    if (how === 'window') {
+      const win = windowOf('Zavo Desktop');
+      assert.ok(win, 'the window is there');
+      assert.equal(spawnSync(closeWindow, [win.id]).status, 0);
+    } else {
+      app.kill('SIGTERM');
+    }
     const timeout = new Promise((resolve) => setTimeout(() => resolve(null), 30000));
     const end = await Promise.race([ended, timeout]);
-    assert.deepEqual(end, { code: 0, signal: null }, 'the program ends when its window is closed');
+    assert.deepEqual(end, how === 'window' ? { code: 0, signal: null } : { code: null, signal: 'SIGTERM' },
+      `the program ends (${how})`);
     assert.deepEqual(fs.readdirSync(folder).sort(), ['large.las', 'out.copc.laz']);
     assert.equal(fs.readFileSync(settings.output, 'utf8'), 'kept');
-    console.log(`ok window closed mid-job: ${during.length - 2} scratch files removed, the earlier output kept`);
+    console.log(`ok ended by ${how} mid-job: ${during.length - 2} scratch files removed, the earlier output kept`);
   } finally {
     app.kill('SIGKILL');
     server.close();
@@ -342,7 +347,8 @@ async function main() {
   try {
     await endToEnd(dir);
     await refusedOrigin(dir);
-    await closedMidJob(dir);
+    await endedMidJob(dir, 'window');
+    await endedMidJob(dir, 'SIGTERM');
     portTaken();
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
