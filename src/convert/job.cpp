@@ -446,8 +446,8 @@ base::JobResult<std::string> run_conversion(const ConversionJob& job) {
     if (!second) return failure(second.error().message);
     if (crs::is_copc(second->header())) return failure("File is already in COPC format");
   }
-  // The input is never overwritten: the output may not be the input itself (temporary files have names of
-  // their own).
+  // The input is never overwritten: the output may not be the input itself (temporary files never take a
+  // name that was there).
   if (base::same_file(job.output_path, job.input_path)) {
     return failure(fmt::format("Output file would overwrite the input file: {}", job.output_text));
   }
