@@ -20,4 +20,6 @@ if(ZAVO_BUILD_SHELL)
     message(WARNING "GTK 3 / WebKitGTK 4.1 not found: the desktop shell is not built")
     set(ZAVO_BUILD_SHELL OFF)
   endif()
+  # Only for a test helper that closes the window as a window manager would.
+  pkg_check_modules(X11 IMPORTED_TARGET x11)
 endif()

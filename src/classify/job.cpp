@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base/blocks_ahead.hpp"
+#include "base/paths.hpp"
 #include "classify/distances.hpp"
 #include "classify/poles.hpp"
 #include "classify/progress.hpp"
@@ -32,18 +33,6 @@ using Outcome = base::JobResult<std::string>;
 
 std::unexpected<base::JobFailure> failure(std::string message) {
   return base::job_failed(std::move(message));
-}
-
-bool path_exists(const std::string& path) {
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  return !ec && std::filesystem::exists(status);
-}
-
-bool same_file(const std::string& a, const std::string& b) {
-  std::error_code ec;
-  const bool same = std::filesystem::equivalent(a, b, ec);
-  return !ec && same;
 }
 
 // The plan area whose points the writer can keep: the root cube it derives from the header's bounds (a cube
@@ -137,9 +126,9 @@ std::vector<WireSegment> Job::wire_segments(const ClassifyDistances& d) const {
 
 Outcome Job::run() {
   const std::string& input_path = input_.input_path;
-  if (!path_exists(input_path)) return failure(fmt::format("Input file not found: {}", input_path));
+  if (!base::path_exists(input_path)) return failure(fmt::format("Input file not found: {}", input_path));
   // The output is never written over the input while it is being read (links included).
-  if (same_file(input_.output_path, input_path))
+  if (base::same_file(input_.output_path, input_path))
     return failure(fmt::format("Output file would overwrite the input file: {}", input_.output_path));
   emit(0, "Opening input file...");
 
@@ -231,9 +220,9 @@ Outcome Job::stream_and_write(const PoleKeySet& poles, const ClassifyDistances& 
   const las::PointFormat input_format = header.point_format;
 
   // The file is written aside and moved onto the output only once it is complete.
-  auto scratch = copc::scratch_output(input_.output_path);
+  auto scratch = copc::ScratchOutput::create(input_.output_path);
   if (!scratch) return failure(fmt::format("Failed to create output file: {}", scratch.error().message));
-  auto writer = copc::CopcWriter::from_path(scratch->path(), std::move(header));
+  auto writer = scratch->writer(std::move(header));
   if (!writer) return failure(fmt::format("Failed to create output file: {}", writer.error().message));
   // Reading, classifying and shuffling run on threads of their own, handing records on in blocks, so that
   // this one only places points.

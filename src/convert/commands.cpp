@@ -7,21 +7,13 @@
 #include <variant>
 
 #include "base/job.hpp"
+#include "base/paths.hpp"
 #include "convert/job.hpp"
 #include "convert/paths.hpp"
 #include "crs/crs_records.hpp"
 #include "las/reader.hpp"
 
 namespace zavo::convert {
-namespace {
-
-bool path_exists(const std::string& path) {
-  std::error_code ec;
-  auto status = std::filesystem::status(path, ec);
-  return !ec && std::filesystem::exists(status);
-}
-
-}  // namespace
 
 Answer convert_file(const events::AppHandle& app, const std::string& input_path,
                     const std::optional<std::string>& output_path, const std::optional<CrsOptions>& crs) {
@@ -31,7 +23,7 @@ Answer convert_file(const events::AppHandle& app, const std::string& input_path,
 Answer detail::convert_file_with(const JobBody& body, const events::AppHandle& app,
                                  const std::string& input_path, const std::optional<std::string>& output_path,
                                  const std::optional<CrsOptions>& crs) {
-  if (!path_exists(input_path)) return std::unexpected(fmt::format("File not found: {}", input_path));
+  if (!base::path_exists(input_path)) return std::unexpected(fmt::format("File not found: {}", input_path));
   const std::filesystem::path output =
       output_path ? std::filesystem::path(*output_path) : default_output_path(input_path);
   ConversionJob job{
@@ -69,7 +61,7 @@ Answer cancel_conversion(const std::string& input_path, events::CancelFlagMap& f
 }
 
 Answer validate_file(const std::string& path) {
-  if (!path_exists(path)) return std::unexpected(fmt::format("File not found: {}", path));
+  if (!base::path_exists(path)) return std::unexpected(fmt::format("File not found: {}", path));
   std::error_code ec;
   std::uint64_t file_size = std::filesystem::file_size(path, ec);
   if (ec) file_size = 0;

@@ -86,10 +86,10 @@ base::JobResult<std::string> write_copc_and_verify(
   }
 
   // The file is written aside and moved onto the output only once it is complete and verified.
-  auto scratch = copc::scratch_output(output_path);
+  auto scratch = copc::ScratchOutput::create(output_path);
   if (!scratch)
     return base::job_failed(fmt::format("Failed to create output file: {}", scratch.error().message));
-  auto writer = copc::CopcWriter::from_path(scratch->path(), std::move(header));
+  auto writer = scratch->writer(std::move(header));
   if (!writer)
     return base::job_failed(fmt::format("Failed to create output file: {}", writer.error().message));
 

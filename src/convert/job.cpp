@@ -9,9 +9,9 @@
 #include <span>
 #include <vector>
 
+#include "base/paths.hpp"
 #include "base/scratch_file.hpp"
 #include "convert/copc_stage.hpp"
-#include "convert/paths.hpp"
 #include "crs/crs_records.hpp"
 #include "crs/projection.hpp"
 #include "las/file_io.hpp"
@@ -104,8 +104,9 @@ class LoopProgress {
   std::string message_;
 };
 
-// The temporary LAZ file beside the output: a name of its own, so that it never replaces or removes a file
-// that was there (the input among them). It is removed on every way out.
+// The temporary LAZ file beside the output: unnamed where the file system allows (opened again through its
+// /proc path, so it is written LAZ-compressed as asked), else a name of its own, so that it never replaces
+// or removes a file that was there (the input among them). It goes on every way out.
 std::expected<base::ScratchFile, std::string> create_temp(const std::filesystem::path& output) {
   auto temp = base::ScratchFile::create(output, ".tmp.laz");
   if (!temp) return std::unexpected(fmt::format("Failed to create temp file: {}", temp.error()));
@@ -220,7 +221,7 @@ Outcome Job::direct_or_copy(const std::optional<std::string>& wkt) {
   {
     auto temp = create_temp(job.output_path);  // outlives the writer: the file is closed before it goes
     if (!temp) return failure(std::move(temp.error()));
-    auto writer = las::LasWriter::create(temp->path(), std::move(temp_header));
+    auto writer = las::LasWriter::create(temp->path(), std::move(temp_header), las::Encoding::Laz);
     if (!writer) return failure(fmt::format("Failed to create temp file: {}", writer.error().message));
     std::uint64_t copied = 0;
     std::optional<std::string> copy_read_error;
@@ -336,7 +337,7 @@ Outcome Job::reproject(std::uint16_t source, std::uint16_t target, const std::op
   {
     auto temp = create_temp(job.output_path);
     if (!temp) return failure(std::move(temp.error()));
-    auto writer = las::LasWriter::create(temp->path(), std::move(reprojected_header));
+    auto writer = las::LasWriter::create(temp->path(), std::move(reprojected_header), las::Encoding::Laz);
     if (!writer) return failure(fmt::format("Failed to create temp file: {}", writer.error().message));
     Reprojector copy_reprojector = make_reprojector();
     LoopProgress copy_progress(job, interval, 13, 80, 93, valid, "Reprojecting points...");
@@ -445,9 +446,9 @@ base::JobResult<std::string> run_conversion(const ConversionJob& job) {
     if (!second) return failure(second.error().message);
     if (crs::is_copc(second->header())) return failure("File is already in COPC format");
   }
-  // The input is never overwritten: the output may not be the input itself (temporary files have names of
-  // their own).
-  if (same_file(job.output_path, job.input_path)) {
+  // The input is never overwritten: the output may not be the input itself (temporary files never take a
+  // name that was there).
+  if (base::same_file(job.output_path, job.input_path)) {
     return failure(fmt::format("Output file would overwrite the input file: {}", job.output_text));
   }
 

@@ -1,7 +1,6 @@
 #include "convert/paths.hpp"
 
 #include <string>
-#include <system_error>
 
 namespace zavo::convert {
 namespace {
@@ -43,12 +42,6 @@ std::filesystem::path default_output_path(const std::filesystem::path& input) {
   if (stem.ends_with(".copc")) stem.resize(stem.size() - 5);
   auto folder = path.has_relative_path() ? path.parent_path() : path;
   return folder / (stem + ".copc.laz");
-}
-
-bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
-  std::error_code ec;
-  bool same = std::filesystem::equivalent(a, b, ec);
-  return !ec && same;
 }
 
 }  // namespace zavo::convert

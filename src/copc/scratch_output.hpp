@@ -1,16 +1,37 @@
 #pragma once
-// Where a job writes a COPC file until the file is complete, so that the output appears whole or not at
-// all, and an existing file at the output path survives every failure and cancel.
+// Where a job writes a COPC file until the file is complete, and the one rule for where an output may go.
+// The output appears whole or not at all, an existing file at the output path survives every failure and
+// cancel, and a process that dies leaves nothing behind (see base::ScratchFile).
+#include <expected>
 #include <filesystem>
+#include <string>
 
 #include "base/scratch_file.hpp"
 #include "copc/error.hpp"
+#include "copc/writer.hpp"
+#include "las/header.hpp"
 
 namespace zavo::copc {
 
-// A scratch file beside `output` whose name ends in ".tmp.copc.laz", for CopcWriter::from_path; commit()
-// moves it onto `output`. Fails with WrongCopcExtension when `output` itself has no name the writer would
-// write (see has_copc_extension), or with Io.
-Result<base::ScratchFile> scratch_output(const std::filesystem::path& output);
+class ScratchOutput {
+ public:
+  // A scratch file for `output`. A symbolic link at `output` is followed, link after link, and the file it
+  // leads to is the one written: it is replaced at commit() and the link stays a link. Refused, with what
+  // was there left as it was: a name, of the path given or of the file a link leads to, that the writer
+  // would not write (WrongCopcExtension, see has_copc_extension); a file at the end that is not a regular
+  // file (Io: "Is a directory (os error 21)", "not a regular file"). Other failures give Io.
+  static Result<ScratchOutput> create(const std::filesystem::path& output);
+
+  // The COPC writer on the scratch file, as CopcWriter::from_path would make it on the output.
+  Result<CopcWriter> writer(las::LasHeader header) const;
+  // Where the written file is read back before it is committed.
+  const std::filesystem::path& path() const { return file_.path(); }
+  // Moves the complete file onto the output (base::ScratchFile::commit).
+  std::expected<void, std::string> commit() { return file_.commit(); }
+
+ private:
+  explicit ScratchOutput(base::ScratchFile file) : file_(std::move(file)) {}
+  base::ScratchFile file_;
+};
 
 }  // namespace zavo::copc

@@ -47,10 +47,14 @@ LasWriter::~LasWriter() {
 }
 
 Result<LasWriter> LasWriter::create(const std::filesystem::path& path, LasHeader header) {
+  return create(path, std::move(header), is_laz_path(path) ? Encoding::Laz : Encoding::Las);
+}
+
+Result<LasWriter> LasWriter::create(const std::filesystem::path& path, LasHeader header, Encoding encoding) {
   // A LAZ record from an input file describes that file's compression, not ours.
   std::erase_if(header.vlrs, is_laz_vlr);
   header.point_format.is_compressed = false;
-  const bool laz = is_laz_path(path);
+  const bool laz = encoding == Encoding::Laz;
   if (laz) {
     auto vlr = detail::laz_vlr_for(header);
     if (!vlr) return std::unexpected(vlr.error());

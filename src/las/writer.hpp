@@ -1,5 +1,5 @@
 #pragma once
-// Writes a LAS file, or a LAZ file when the path's extension, lower-cased, is "laz".
+// Writes a LAS file, or a LAZ file when the path's extension, lower-cased, is "laz" (or when asked to).
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -16,6 +16,8 @@ namespace detail {
 class RecordSink;
 }
 
+enum class Encoding { Las, Laz };
+
 class LasWriter {
  public:
   // Creates (or truncates) the file and writes a provisional header. The header's point counts and
@@ -23,6 +25,9 @@ class LasWriter {
   // scale and offset); everything else is kept. The compressed flag and the "laszip encoded" record
   // follow the path's extension, whatever the given header says.
   static Result<LasWriter> create(const std::filesystem::path& path, LasHeader header);
+  // The same, with the encoding given rather than read from the path: for a path that does not say it (an
+  // unnamed file reopened through /proc/self/fd).
+  static Result<LasWriter> create(const std::filesystem::path& path, LasHeader header, Encoding encoding);
 
   LasWriter(LasWriter&&) noexcept;
   LasWriter& operator=(LasWriter&&) noexcept;

@@ -8,6 +8,7 @@
 #include <expected>
 
 #include "app/setup.hpp"
+#include "base/scratch_file.hpp"
 #include "shell/shell.hpp"
 
 namespace zavo::shell {
@@ -100,6 +101,7 @@ void run(const app::BuildFlavour& flavour) {
   app::AppConfig config = build_configuration(flavour);
   if (!gtk_init_check(nullptr, nullptr)) fail_start("running the application failed: cannot open the display");
 
+  base::remove_scratch_files_on_termination_signals();
   static Shell shell;  // lives until the process ends
   shell.dirs = app::AppDirs::from_environment();
   shell.app = std::make_unique<app::Application>(std::move(config), make_transport(shell));
@@ -109,7 +111,9 @@ void run(const app::BuildFlavour& flavour) {
   if (auto ready = shell.app->setup(app::start_file_server); !ready) fail_start(ready.error());
   gtk_widget_show_all(GTK_WIDGET(shell.window));
   gtk_main();
-  // The window is gone: the process ends here, whatever jobs still run.
+  // The window is gone: the process ends here, whatever jobs still run, and takes their named scratch files
+  // with it (unnamed ones go by themselves).
+  base::remove_live_scratch_files();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(0);

@@ -384,3 +384,49 @@ TEST(Classification, AChunkThatCannotBeDecodedEndsTheJobWithAMessageAndTheOutput
 
 }  // namespace
 }  // namespace zavo::classify
+
+namespace zavo::classify {
+namespace {
+
+using namespace testing;
+
+// The output rule the conversion follows too: a link at the output path is written through only to a
+// regular ".copc.laz" file, and the link stays.
+TEST(Classification, AnOutputLinkIsFollowedOnlyToARegularCopcFile) {
+  test::TempDir dir;
+  const Scene scene = make_scene();
+  const fs::path input = scene_copc(dir, scene);
+  const Features degrees = transformed(scene.features, utm_projection(32615), wgs84_projection());
+  auto request = [&](const char* out) { return request_for(degrees, input.string(), (dir / out).string()); };
+  const std::vector<std::uint8_t> notes{'n', 'o', 't', 'e', 's'};
+  test::write_bytes(dir / "notes.txt", notes);
+  ASSERT_EQ(::mkfifo((dir / "pipe.copc.laz").c_str(), 0600), 0);
+  fs::create_directory(dir / "kept");
+  test::write_bytes(dir / "kept" / "real.copc.laz", {'o', 'l', 'd'});
+  fs::create_symlink("notes.txt", dir / "to_notes.copc.laz");
+  fs::create_symlink("pipe.copc.laz", dir / "to_pipe.copc.laz");
+  fs::create_symlink("kept/real.copc.laz", dir / "to_real.copc.laz");
+
+  const std::pair<const char*, std::string> refused[] = {
+      {"to_notes.copc.laz",
+       "Failed to create output file: The extension of the file to write does not match .copc.laz"},
+      {"to_pipe.copc.laz", "Failed to create output file: not a regular file"},
+      {"pipe.copc.laz", "Failed to create output file: not a regular file"},
+  };
+  for (const auto& [output, message] : refused) {
+    SCOPED_TRACE(output);
+    EXPECT_EQ(classify(request(output)).answer.error(), message);
+  }
+  EXPECT_EQ(test::read_bytes(dir / "notes.txt"), notes);
+  EXPECT_EQ(fs::status(dir / "pipe.copc.laz").type(), fs::file_type::fifo);
+
+  auto through = classify(request("to_real.copc.laz"));
+  ASSERT_TRUE(through.answer) << through.answer.error();
+  EXPECT_TRUE(fs::is_symlink(dir / "to_real.copc.laz"));
+  expect_classified(input, dir / "kept" / "real.copc.laz",
+                    transformed(degrees, wgs84_projection(), utm_projection(32615)), kCodes, 1.0);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "kept"), fs::directory_iterator()), 1);
+}
+
+}  // namespace
+}  // namespace zavo::classify

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <set>
 
+#include "base/scratch_file.hpp"
 #include "convert/commands.hpp"
 #include "copc/reader.hpp"
 #include "crs/crs_records.hpp"
@@ -676,6 +677,75 @@ TEST(EndToEnd, AnExistingOutputIsReplacedOnlyByACompleteFile) {
   ASSERT_TRUE(done.answer) << done.answer.error();
   EXPECT_EQ(read_copc(output).points.size(), 110000u);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+}  // namespace
+}  // namespace zavo::convert
+
+namespace zavo::convert {
+namespace {
+
+// Scratch files named, as on a file system without unnamed files, while it lives.
+struct NamedScratchFiles {
+  NamedScratchFiles() { base::force_named_scratch_files(true); }
+  ~NamedScratchFiles() { base::force_named_scratch_files(false); }
+};
+
+TEST(EndToEnd, AnOutputLinkIsFollowedOnlyToARegularCopcFile) {
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named scratch files" : "unnamed scratch files");
+    std::optional<NamedScratchFiles> force;
+    if (named) force.emplace();
+    test::TempDir dir;
+    fs::copy_file(test::testdata("lazperf/point-time.las.laz"), dir / "scan.laz");
+    test::write_bytes(dir / "notes.txt", {'n', 'o', 't', 'e', 's'});
+    ASSERT_EQ(::mkfifo((dir / "pipe.copc.laz").c_str(), 0600), 0);
+    fs::create_directory(dir / "kept");
+    test::write_bytes(dir / "kept" / "real.copc.laz", {'o', 'l', 'd'});
+    fs::create_symlink("notes.txt", dir / "to_notes.copc.laz");
+    fs::create_symlink("pipe.copc.laz", dir / "to_pipe.copc.laz");
+    fs::create_symlink("kept/real.copc.laz", dir / "to_real.copc.laz");
+    // A temporary LAZ file first (a source code to record), then the output: both go beside the target.
+    const CrsOptions crs{26910, std::nullopt, std::nullopt};
+    const std::pair<std::optional<fs::path>, std::string> refused[] = {
+        {dir / "to_notes.copc.laz",
+         "Failed to create output file: The extension of the file to write does not match .copc.laz"},
+        {dir / "to_pipe.copc.laz", "Failed to create output file: not a regular file"},
+        {dir / "pipe.copc.laz", "Failed to create output file: not a regular file"},
+    };
+    const auto before = test::folder_contents(dir.path());
+    for (const auto& [output, message] : refused) {
+      SCOPED_TRACE(output->string());
+      auto run = convert(dir / "scan.laz", output, crs);
+      ASSERT_FALSE(run.answer);
+      EXPECT_EQ(run.answer.error(), message);
+      EXPECT_EQ(test::folder_contents(dir.path()), before);
+    }
+    auto through = convert(dir / "scan.laz", dir / "to_real.copc.laz", crs);
+    ASSERT_TRUE(through.answer) << through.answer.error();
+    EXPECT_EQ(*through.answer, (dir / "to_real.copc.laz").string());
+    EXPECT_TRUE(fs::is_symlink(dir / "to_real.copc.laz"));
+    EXPECT_EQ(read_copc(dir / "kept" / "real.copc.laz").points.size(), 1065u);
+
+    // The default output name is held to the same rule.
+    fs::create_symlink("notes.txt", dir / "scan.copc.laz");
+    auto by_default = convert(dir / "scan.laz", std::nullopt);
+    EXPECT_EQ(by_default.answer.error(),
+              "Failed to create output file: The extension of the file to write does not match .copc.laz");
+    fs::remove(dir / "scan.copc.laz");
+    fs::create_symlink("kept/default.copc.laz", dir / "scan.copc.laz");
+    by_default = convert(dir / "scan.laz", std::nullopt);
+    ASSERT_TRUE(by_default.answer) << by_default.answer.error();
+    EXPECT_EQ(read_copc(dir / "kept" / "default.copc.laz").points.size(), 1065u);
+    EXPECT_TRUE(fs::is_symlink(dir / "scan.copc.laz"));
+    EXPECT_EQ(test::read_bytes(dir / "notes.txt"), (std::vector<std::uint8_t>{'n', 'o', 't', 'e', 's'}));
+    EXPECT_EQ(fs::status(dir / "pipe.copc.laz").type(), fs::file_type::fifo);
+    auto count = [](const fs::path& folder) {
+      return std::distance(fs::directory_iterator(folder), fs::directory_iterator());
+    };
+    EXPECT_EQ(count(dir.path()), 8);  // nothing left beside
+    EXPECT_EQ(count(dir / "kept"), 2);
+  }
 }
 
 }  // namespace

@@ -26,15 +26,6 @@ TEST(Paths, DefaultOutputBesideTheInput) {
   for (const auto& [input, output] : cases) EXPECT_EQ(default_output_path(input).native(), output) << input;
 }
 
-TEST(Paths, SameFileSeesThroughLinksAndIgnoresMissingFiles) {
-  test::TempDir dir;
-  test::write_bytes(dir / "a.las", {1, 2, 3});
-  std::filesystem::create_symlink(dir / "a.las", dir / "link.las");
-  EXPECT_TRUE(same_file(dir / "a.las", dir / "link.las"));
-  EXPECT_TRUE(same_file(dir / "a.las", dir.path() / "." / "a.las"));
-  EXPECT_FALSE(same_file(dir / "a.las", dir / "b.las"));
-}
-
 // A source of 8-byte records holding their number, with read errors where the number is kBad.
 constexpr std::uint64_t kBad = ~std::uint64_t{0};
 struct FakeSource {

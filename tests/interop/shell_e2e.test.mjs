@@ -3,8 +3,9 @@
 // the output over the file server with the npm package `copc` (bundled for the page), checks the window and
 // the plugins and the framework commands, and reports back. The same page from another origin, a frame of
 // another origin inside it and a sandboxed frame (an opaque origin) at the page's own address are refused. A
-// screenshot of the window is kept; its size, minimum size and title are checked. With every loopback port
-// taken the program does not start: status 101, the file server's message, no window.
+// screenshot of the window is kept; its size, minimum size and title are checked. Closing the window, or SIGTERM,
+// while a conversion writes leaves no scratch file. With every loopback port taken the program does not start:
+// status 101, the file server's message, no window.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -308,6 +309,88 @@ async function refusedOrigin(dir) {
   }
 }
 
+// A LAS 1.2 file of point format 1 with `count` points spread over a 1 km square.
+function largeLas(file, count) {
+  const header = 227, length = 28, scale = 0.01;
+  const bytes = Buffer.alloc(header + count * length);
+  bytes.write('LASF', 0, 'latin1');
+  bytes[24] = 1;
+  bytes[25] = 2;
+  bytes.writeUInt16LE(header, 94);
+  bytes.writeUInt32LE(header, 96);
+  bytes[104] = 1;
+  bytes.writeUInt16LE(length, 105);
+  bytes.writeUInt32LE(count, 107);
+  bytes.writeUInt32LE(count, 111);
+  [scale, scale, scale, 600000, 4000000, 0].forEach((v, i) => bytes.writeDoubleLE(v, 131 + 8 * i));
+  [601000, 600000, 4001000, 4000000, 50, 0].forEach((v, i) => bytes.writeDoubleLE(v, 179 + 8 * i));
+  let seed = 1;
+  for (let i = 0, at = header; i < count; i++, at += length) {
+    seed = (seed * 1103515245 + 12345) >>> 0;
+    bytes.writeInt32LE(seed % 100000, at);
+    bytes.writeInt32LE((seed >>> 7) % 100000, at + 4);
+    bytes.writeInt32LE(i % 5000, at + 8);
+    bytes[at + 14] = 0x09;  // return 1 of 1
+    bytes.writeDoubleLE(i, at + 20);
+  }
+  fs.writeFileSync(file, bytes);
+}
+
+// The program ended while a conversion writes, by closing its window or by SIGTERM, with scratch files named
+// as on a file system without unnamed files: it removes them as it ends, and an earlier output stays.
+async function endedMidJob(dir, how) {
+  const closeWindow = path.join(buildDir, 'tests', 'interop', 'close-window');
+  if (how === 'window' && !fs.existsSync(closeWindow)) {
+    console.log('skipped closing mid-job: no close-window helper (X11 development files missing)');
+    return;
+  }
+  const folder = path.join(dir, `ended-by-${how}`);
+  fs.mkdirSync(folder);
+  const settings = { input: path.join(folder, 'large.las'), output: path.join(folder, 'out.copc.laz') };
+  largeLas(settings.input, 3000000);
+  fs.writeFileSync(settings.output, 'kept');
+  const jobPage = `<!doctype html><html><body><script>
+const settings = ${JSON.stringify(settings)};
+(async () => {
+  let told = false;
+  await window.zavo.listen('conversion-progress', (e) => {
+    if (!told && e.payload.message === 'Writing COPC...' && e.payload.pointsProcessed > 0) {
+      told = true;
+      fetch('/writing', { method: 'POST', body: JSON.stringify(e.payload) });
+    }
+  });
+  window.zavo.invoke('convert_file', { inputPath: settings.input, outputPath: settings.output, crs: { sourceEpsg: 2992 } });
+})();
+</script></body></html>`;
+  const server = serve({ '/': { type: 'text/html', body: jobPage } });
+  const app = spawn(program, [], { env: { ...process.env, HOME: dir, ZAVO_TEST_NAMED_SCRATCH_FILES: '1' },
+                                   stdio: ['ignore', 'inherit', 'inherit'] });
+  const ended = new Promise((resolve) => app.on('exit', (code, signal) => resolve({ code, signal })));
+  try {
+    await server.report('/writing');
+    const during = fs.readdirSync(folder).sort();
+    assert.ok(during.some((n) => n.endsWith('.tmp.copc.laz')) && during.some((n) => n.endsWith('.tmp.laz')),
+      `named scratch files while the job runs: ${during}`);
+    if (how === 'window') {
+      const win = windowOf('Zavo Desktop');
+      assert.ok(win, 'the window is there');
+      assert.equal(spawnSync(closeWindow, [win.id]).status, 0);
+    } else {
+      app.kill('SIGTERM');
+    }
+    const timeout = new Promise((resolve) => setTimeout(() => resolve(null), 30000));
+    const end = await Promise.race([ended, timeout]);
+    assert.deepEqual(end, how === 'window' ? { code: 0, signal: null } : { code: null, signal: 'SIGTERM' },
+      `the program ends (${how})`);
+    assert.deepEqual(fs.readdirSync(folder).sort(), ['large.las', 'out.copc.laz']);
+    assert.equal(fs.readFileSync(settings.output, 'utf8'), 'kept');
+    console.log(`ok ended by ${how} mid-job: ${during.length - 2} scratch files removed, the earlier output kept`);
+  } finally {
+    app.kill('SIGKILL');
+    server.close();
+  }
+}
+
 // Every port the system could pick taken, inside a network namespace of our own.
 function portTaken() {
   if (spawnSync('unshare', ['-rn', 'true']).status !== 0) {
@@ -340,6 +423,8 @@ async function main() {
   try {
     await endToEnd(dir);
     await refusedOrigin(dir);
+    await endedMidJob(dir, 'window');
+    await endedMidJob(dir, 'SIGTERM');
     portTaken();
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });

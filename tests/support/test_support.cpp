@@ -25,6 +25,43 @@ void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+std::set<std::string> names_in(const std::filesystem::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    names.insert(entry.path().filename().string());
+  return names;
+}
+
+std::map<std::string, std::string> folder_contents(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  std::vector<fs::path> folders{dir};
+  while (!folders.empty()) {
+    const fs::path folder = folders.back();
+    folders.pop_back();
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      const auto name = entry.path().lexically_relative(dir).string();
+      switch (const auto type = entry.symlink_status().type()) {
+        case fs::file_type::symlink:
+          out[name] = "link " + fs::read_symlink(entry.path()).string();
+          break;
+        case fs::file_type::regular: {
+          const auto bytes = read_bytes(entry.path());
+          out[name] = "file " + std::string(bytes.begin(), bytes.end());
+          break;
+        }
+        case fs::file_type::directory:
+          out[name] = "folder";
+          folders.push_back(entry.path());
+          break;
+        default:
+          out[name] = "other " + std::to_string(static_cast<int>(type));
+      }
+    }
+  }
+  return out;
+}
+
 TempDir::TempDir() {
   static std::atomic<unsigned> counter{0};
   std::random_device rd;

@@ -2,6 +2,8 @@
 // Helpers shared by the module tests: fixture paths and scratch directories.
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,13 @@ std::filesystem::path testdata(const std::string& relative);
 // Whole file as bytes (empty when it cannot be read).
 std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path);
 void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
+
+// The names in a folder (not in its sub-folders).
+std::set<std::string> names_in(const std::filesystem::path& dir);
+
+// What a folder holds, sub-folders included, by relative name: "file {bytes}", "link {target}" (never
+// followed), "folder" or "other {type}". To see that a job left a folder as it was.
+std::map<std::string, std::string> folder_contents(const std::filesystem::path& dir);
 
 // A fresh directory under the system temp folder, removed with everything in it on destruction.
 class TempDir {
