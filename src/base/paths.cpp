@@ -43,8 +43,4 @@ std::expected<std::filesystem::path, std::string> link_target(const std::filesys
   }
 }
 
-std::string os_error_text(int code) {
-  return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
-}
-
 }  // namespace zavo::base

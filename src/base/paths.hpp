@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 
+#include "base/posix.hpp"  // os_error_text, which these report in
+
 namespace zavo::base {
 
 // True when the path names an existing file of any kind, links followed (a dangling link names nothing).
@@ -18,8 +20,5 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 // (a dangling link gives the path it names). Folders on the way are left to the system to follow. Fails
 // with the system's message, "Too many levels of symbolic links (os error 40)" for a loop.
 std::expected<std::filesystem::path, std::string> link_target(const std::filesystem::path& path);
-
-// The system's text for an error number: "{description} (os error {number})".
-std::string os_error_text(int code);
 
 }  // namespace zavo::base

@@ -1,5 +1,7 @@
 #include "base/utf8.hpp"
 
+#include <algorithm>
+
 namespace zavo::base {
 namespace {
 
@@ -18,11 +20,16 @@ std::size_t previous_start(std::string_view text, std::size_t end) {
   return start;
 }
 
-}  // namespace
+// How many bytes from text[i] on agree with some well-formed sequence (its lead and the continuation bytes
+// that may follow it), and how long that sequence would be (0 for a byte that cannot start one).
+struct Prefix {
+  std::size_t agreeing = 0;
+  std::size_t length = 0;
+};
 
-std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
+Prefix well_formed_prefix(std::string_view text, std::size_t i) {
   const unsigned char lead = byte_at(text, i);
-  if (lead < 0x80) return 1;
+  if (lead < 0x80) return {1, 1};
   std::size_t length = 0;
   unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
   if (lead >= 0xC2 && lead <= 0xDF) {
@@ -36,15 +43,21 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
     if (lead == 0xF0) low = 0x90;   // overlong
     if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
   } else {
-    return 0;
+    return {0, 0};
   }
-  if (text.size() - i < length) return 0;
-  const unsigned char second = byte_at(text, i + 1);
-  if (second < low || second > high) return 0;
-  for (std::size_t k = 2; k < length; ++k) {
-    if (!is_continuation(byte_at(text, i + k))) return 0;
+  std::size_t k = 1;
+  for (; k < length && i + k < text.size(); ++k) {
+    const unsigned char next = byte_at(text, i + k);
+    if (k == 1 ? (next < low || next > high) : !is_continuation(next)) break;
   }
-  return length;
+  return {k, length};
+}
+
+}  // namespace
+
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
+  const Prefix prefix = well_formed_prefix(text, i);
+  return prefix.agreeing == prefix.length ? prefix.length : 0;
 }
 
 bool is_valid_utf8(std::string_view text) {
@@ -54,6 +67,45 @@ bool is_valid_utf8(std::string_view text) {
     i += length;
   }
   return true;
+}
+
+namespace {
+
+// Copies valid sequences and hands each maximal ill-formed subsequence (Unicode's "maximal subpart") to
+// `on_invalid`.
+template <class OnInvalid>
+std::string repair(std::string_view text, OnInvalid on_invalid) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (const std::size_t length = utf8_sequence_length(text, i); length != 0) {
+      out.append(text.substr(i, length));
+      i += length;
+      continue;
+    }
+    const std::size_t part = std::max<std::size_t>(well_formed_prefix(text, i).agreeing, 1);
+    on_invalid(out, text.substr(i, part));
+    i += part;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string to_utf8_lossy(std::string_view text) {
+  return repair(text, [](std::string& out, std::string_view) { out += "\xEF\xBF\xBD"; });
+}
+
+std::string escape_invalid_utf8(std::string_view text) {
+  return repair(text, [](std::string& out, std::string_view bad) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (const char c : bad) {
+      const auto byte = static_cast<unsigned char>(c);
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    }
+  });
 }
 
 char32_t decode_utf8_at(std::string_view text, std::size_t& i) {

@@ -2,6 +2,7 @@
 // UTF-8 text rules shared by every reader of text from files and peers: validity, code points and the
 // Unicode White_Space property.
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace zavo::base {
@@ -11,6 +12,13 @@ namespace zavo::base {
 std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
 
 bool is_valid_utf8(std::string_view text);
+
+// Text that may hold bytes that are not UTF-8 (a file name, an echoed input line), made valid:
+// lossy: each maximal ill-formed subsequence becomes U+FFFD, as the Unicode standard recommends;
+std::string to_utf8_lossy(std::string_view text);
+// escaped: each byte that is not part of a valid sequence becomes the four characters "\xHH" (upper-case hex),
+// for messages that echo what they were given.
+std::string escape_invalid_utf8(std::string_view text);
 
 // The code point at text[i] of valid UTF-8 text; moves i past it.
 char32_t decode_utf8_at(std::string_view text, std::size_t& i);

@@ -1,6 +1,7 @@
 // The bridge between the page and the application: script messages in, answers and events out.
 #include <fmt/format.h>
 
+#include "app/wire.hpp"
 #include "shell/bridge_scripts.hpp"
 #include "shell/shell.hpp"
 
@@ -54,9 +55,18 @@ class BridgeTransport : public app::Transport {
   Shell& shell_;
 };
 
-// Sends `text` as the reply to a script message, on the UI thread, and lets the reply go.
-void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, std::string text) {
-  on_ui_thread([reply, context, text = std::move(text)] {
+// Sends the reply to a script message, on the UI thread, and lets the reply go. Bytes wait for the page to
+// fetch them; the reply gives their token and length.
+void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, app::Reply answer) {
+  on_ui_thread([reply, context, answer = std::make_shared<app::Reply>(std::move(answer))] {
+    std::string text;
+    if (answer->kind != app::Reply::Kind::Binary) {
+      text = app::reply_object(*answer, "");
+    } else if (const std::size_t length = answer->bytes.size(); auto token = hold_answer_bytes(std::move(answer->bytes))) {
+      text = app::reply_object(*answer, "", Payload{{"token", *token}, {"length", length}, {"piece", answer_piece_size()}}.dump());
+    } else {
+      text = app::reply_object(app::serialise_answer("", std::unexpected(token.error())), "");
+    }
     JSCValue* value = jsc_value_new_string(context, text.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
@@ -65,45 +75,20 @@ void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, std::strin
   });
 }
 
-std::string reply_text(const app::Answer& answer) {
-  Payload reply = Payload::object();
-  if (answer) {
-    reply["ok"] = *answer;
-  } else {
-    reply["err"] = answer.error();
-  }
-  return reply.dump();
-}
-
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   Shell& shell = *static_cast<Shell*>(data);
   JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   webkit_script_message_reply_ref(reply);
   char* raw = jsc_value_to_string(value);
-  const json::Value message = json::Value::parse(raw != nullptr ? raw : "", nullptr, false);
+  auto message = app::read_call_message(raw != nullptr ? raw : "");
   g_free(raw);
-  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string() || !message.contains("origin") ||
-      !message["origin"].is_string()) {
-    send_reply(reply, context, reply_text(std::unexpected(std::string("malformed call"))));
+  if (!message || !message->origin) {
+    send_reply(reply, context, app::serialise_answer("", std::unexpected(std::string("malformed call"))));
     return TRUE;
   }
-  app::CallPayload payload = json::Value::object();
-  if (message.contains("bytes") && message["bytes"].is_array()) {
-    app::Bytes bytes;
-    for (const auto& b : message["bytes"]) {
-      if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) {
-        send_reply(reply, context, reply_text(std::unexpected(std::string("malformed call"))));
-        return TRUE;
-      }
-      bytes.push_back(static_cast<std::uint8_t>(b.get<std::uint64_t>()));
-    }
-    payload = std::move(bytes);
-  } else if (message.contains("args")) {
-    payload = message["args"];
-  }
-  const std::string command = message["cmd"].get<std::string>();
-  app::Responder responder(command, [reply, context](app::Answer answer) { send_reply(reply, context, reply_text(answer)); });
-  shell.app->handle_call({command, std::move(payload), std::move(responder), message["origin"].get<std::string>()});
+  app::Responder responder = app::Responder::serialising(
+      message->command, [reply, context](app::Reply answer) { send_reply(reply, context, std::move(answer)); });
+  shell.app->handle_call({message->command, std::move(message->payload), std::move(responder), *message->origin});
   return TRUE;
 }
 
@@ -132,6 +117,7 @@ void install_bridge(Shell& shell, WebKitUserContentManager* content) {
   webkit_user_script_unref(native);
   g_signal_connect(content, "script-message-with-reply-received::zavo", G_CALLBACK(on_message), &shell);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "zavo", kIsolatedWorld);
+  install_answer_road(content);
 }
 
 std::shared_ptr<app::Transport> make_transport(Shell& shell) {

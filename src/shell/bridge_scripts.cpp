@@ -10,12 +10,43 @@ const char* const kPageScript = R"js((() => {
   const pending = new Map();
   const callbacks = new Map();  // handler id -> { event, handler }, the page's event listeners
   let next = 1;
+  // Taken now, before the page's own scripts run: a binary answer ({token, length, piece}) is fetched piece by
+  // piece under its token, each piece base64 text decoded into one Uint8Array.
+  const answers = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zavoAnswer;
+  const decodeInto = Uint8Array.prototype.setFromBase64
+    ? (bytes, offset, text) => bytes.subarray(offset).setFromBase64(text).written
+    : (bytes, offset, text) => {
+      const raw = atob(text);
+      for (let i = 0; i < raw.length; i++) bytes[offset + i] = raw.charCodeAt(i);
+      return raw.length;
+    };
+  const readBytes = async ({ token, length, piece }) => {
+    const bytes = new Uint8Array(length);
+    const fetchPiece = async (offset) => {
+      const text = await answers.postMessage({ token, offset });
+      const written = typeof text === 'string' ? decodeInto(bytes, offset, text) : 0;
+      if (written !== Math.min(piece, length - offset)) throw new Error('the answer could not be fetched');
+    };
+    // Two pieces in flight, so that one is encoded while the other is decoded.
+    let nextOffset = 0;
+    const worker = async () => {
+      while (nextOffset < length) {
+        const offset = nextOffset;
+        nextOffset += piece;
+        await fetchPiece(offset);
+      }
+    };
+    await Promise.all([worker(), worker()]);
+    return bytes;
+  };
   document.addEventListener('zavo-answer', (e) => {
     const answer = JSON.parse(e.detail);
     const call = pending.get(answer.id);
     if (!call) return;
     pending.delete(answer.id);
-    if ('ok' in answer) call.resolve(answer.ok); else call.reject(answer.err);
+    if ('ok' in answer) call.resolve(answer.ok);
+    else if ('bytes' in answer) readBytes(answer.bytes).then(call.resolve, (error) => call.reject(String(error && error.message || error)));
+    else call.reject(answer.err);
   });
   // An event comes with the listeners it is for; each callback hears it once.
   document.addEventListener('zavo-event', (e) => {

@@ -4,7 +4,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
+#include <expected>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "app/application.hpp"
 #include "app/framework.hpp"
@@ -33,6 +37,13 @@ void install_bridge(Shell& shell, WebKitUserContentManager* content);
 // Events for the pages: handed to the top document, when its origin is admitted, with the listeners it
 // registered for them.
 std::shared_ptr<app::Transport> make_transport(Shell& shell);
+
+// Binary answers: the message handler through which the page fetches them, and the one-time token under
+// which bytes wait for the asking frame ("" for no bytes; UI thread only).
+void install_answer_road(WebKitUserContentManager* content);
+std::expected<std::string, std::string> hold_answer_bytes(std::vector<std::uint8_t> bytes);
+// How many bytes each piece of a binary answer holds (the last one may hold fewer).
+std::size_t answer_piece_size();
 
 // Plugins that need the window: "window|...", "webview|..." queries and "dialog|..." dialogs. False for any
 // other command.

@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "app/arguments.hpp"
 #include "app/core_commands.hpp"
 #include "app/paths.hpp"
 #include "classify/input.hpp"
 #include "convert/progress.hpp"
+#include "json/parse.hpp"
 
 namespace {
 
@@ -71,8 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     read_all(zavo::app::Bytes(data + 1, data + size));
     return 0;
   }
-  auto value = zavo::json::Value::parse(data, data + size, nullptr, false);
-  if (value.is_discarded()) return 0;
-  read_all(std::move(value));
+  // As calls arrive: parsed with the depth rule for outside text.
+  auto value = zavo::json::parse_external(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!value) return 0;
+  read_all(std::move(*value));
   return 0;
 }

@@ -104,6 +104,41 @@ async function drive(dir) {
   console.log(`ok converted, served (${points} points read over HTTP) and classified`);
 }
 
+// Hostile request lines are answered and the driver goes on: bytes that are not UTF-8 come back escaped, a
+// line nesting 300,000 brackets is refused as malformed, an origin that is no text is malformed, and an id
+// beyond 64 bits comes back exactly as written. The file-system plugin hands over whole files as base64 and
+// lists a name that is not UTF-8 with U+FFFD.
+async function hostileLines(dir) {
+  const data = path.join(dir, 'xdg-data', 'com.zy.zavo-desktop');
+  fs.mkdirSync(path.join(data, 'odd'), { recursive: true });
+  const bytes = Buffer.from(Array.from({ length: 70000 }, (_, i) => (i * 7919) & 255));
+  fs.writeFileSync(path.join(data, 'whole.bin'), bytes);
+  fs.writeFileSync(Buffer.concat([Buffer.from(path.join(data, 'odd', 'caf')), Buffer.from([0xe9]), Buffer.from('.las')]), '');
+  const deep = '{"id":5,"cmd":"validate_epsg","args":' + '['.repeat(300000) + ']'.repeat(300000) + '}';
+  const input = Buffer.concat([
+    Buffer.from([0xff, 0x0a]),
+    Buffer.from(deep + '\n'),
+    Buffer.from('{"id":2,"cmd":"validate_epsg","args":{"code":4326},"origin":null}\n'),
+    Buffer.from('{"id":3,"cmd":"validate_epsg","args":{"code":4326},"origin":4326}\n'),
+    Buffer.from('{"id":99999999999999999999999999999999999999,"cmd":"validate_epsg","args":{"code":4326}}\n'),
+    Buffer.from('{"id":6,"cmd":"fs|read_file","args":{"path":"whole.bin","baseDir":"AppData"}}\n'),
+    Buffer.from('{"id":7,"cmd":"fs|read_dir","args":{"path":"odd","baseDir":"AppData"}}\n'),
+  ]);
+  const env = { ...process.env, XDG_DATA_HOME: path.join(dir, 'xdg-data') };
+  const r = spawnSync(driver, [], { input, env, maxBuffer: 64 << 20 });
+  assert.equal(r.status, 0, r.stderr.toString());
+  const lines = r.stdout.toString('utf8').trim().split('\n');
+  const byId = new Map(lines.map((text) => [/^\{"id":([^,]*),/.exec(text)?.[1], text]));
+  assert.equal(lines[0], '{"id":null,"err":"malformed request line: \\\\xFF"}');
+  assert.equal(JSON.parse(lines[1]).err, `malformed request line: ${deep}`);
+  for (const id of ['2', '3']) assert.match(byId.get(id), /^\{"id":\d,"err":"malformed request line: /);
+  assert.equal(byId.get('99999999999999999999999999999999999999'),
+               '{"id":99999999999999999999999999999999999999,"ok":{"valid":true,"code":4326,"name":"WGS 84"}}');
+  assert.deepEqual(Buffer.from(JSON.parse(byId.get('6')).bytes, 'base64'), bytes);
+  assert.deepEqual(JSON.parse(byId.get('7')).ok, [{ name: 'caf\ufffd.las', isDirectory: false, isFile: true, isSymlink: false }]);
+  console.log('ok hostile request lines answered; whole files as base64');
+}
+
 // Every port the system could pick taken, inside a network namespace of our own.
 function portTaken() {
   const probe = spawnSync('unshare', ['-rn', 'true']);
@@ -133,6 +168,7 @@ async function main() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zavo-headless-'));
   try {
     await drive(dir);
+    await hostileLines(dir);
     portTaken();
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });

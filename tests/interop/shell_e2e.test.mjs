@@ -391,6 +391,66 @@ const settings = ${JSON.stringify(settings)};
   }
 }
 
+// fs|read_file hands the page its bytes as a Uint8Array, read off the UI thread: a file of 200 MiB arrives
+// whole. A file too large to hand over is refused, and a folder holding a name that is not UTF-8 is listed.
+const fnv1aSource = `(bytes) => {
+  let h = 0x811c9dc5;
+  for (let i = 0; i < bytes.length; i++) { h ^= bytes[i]; h = Math.imul(h, 0x01000193) >>> 0; }
+  return h;
+}`;
+const fnv1a = eval(fnv1aSource);
+
+const readFilePage = `<!doctype html><html><body><pre id="log"></pre><script>
+const fnv1a = ${fnv1aSource};
+const attempt = async (work) => { try { return { ok: await work() }; } catch (e) { return { err: String(e) }; } };
+(async () => {
+  const z = window.zavo, out = {};
+  out.small = await attempt(async () => Array.from(await z.invoke('fs|read_file', { path: 'small.bin', baseDir: 'AppData' })));
+  out.big = await attempt(async () => {
+    const started = performance.now();
+    const bytes = await z.invoke('fs|read_file', { path: 'big.bin', baseDir: 'AppData' });
+    const ms = performance.now() - started;
+    return { binary: bytes instanceof Uint8Array, length: bytes.length, checksum: fnv1a(bytes), ms };
+  });
+  out.huge = await attempt(() => z.invoke('fs|read_file', { path: 'huge.bin', baseDir: 'AppData' }));
+  out.list = await attempt(() => z.invoke('fs|read_dir', { path: 'odd', baseDir: 'AppData' }));
+  await fetch('/report-fs', { method: 'POST', body: JSON.stringify(out) });
+})();
+</script></body></html>`;
+
+async function readFileWhole(dir) {
+  const home = path.join(dir, 'fs-home');
+  const data = path.join(home, 'data', 'com.zy.zavo-desktop');
+  fs.mkdirSync(path.join(data, 'odd'), { recursive: true });
+  const big = Buffer.alloc(200 * 1024 * 1024);
+  for (let i = 0, x = 7; i < big.length; i++) {
+    x = (Math.imul(x, 1103515245) + 12345) >>> 0;
+    big[i] = x >>> 24;
+  }
+  fs.writeFileSync(path.join(data, 'big.bin'), big);
+  fs.writeFileSync(path.join(data, 'small.bin'), Buffer.from([0, 1, 127, 128, 255]));
+  const huge = fs.openSync(path.join(data, 'huge.bin'), 'w');
+  fs.ftruncateSync(huge, 2 ** 31 + 1);  // sparse: no disk space taken
+  fs.closeSync(huge);
+  fs.writeFileSync(Buffer.concat([Buffer.from(path.join(data, 'odd', 'caf')), Buffer.from([0xe9]), Buffer.from('.las')]), '');
+  const server = serve({ '/': { type: 'text/html', body: readFilePage } });
+  const env = { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, 'data'), XDG_CONFIG_HOME: path.join(home, 'config'),
+                XDG_CACHE_HOME: path.join(home, 'cache') };
+  const app = spawn(program, [], { env, stdio: ['ignore', 'inherit', 'inherit'] });
+  try {
+    const out = await server.report('/report-fs', 300000);
+    assert.deepEqual(out.small.ok, [0, 1, 127, 128, 255]);
+    assert.ok(out.big.ok, JSON.stringify(out.big));
+    assert.deepEqual({ ...out.big.ok, ms: 0 }, { binary: true, length: big.length, checksum: fnv1a(big), ms: 0 });
+    assert.equal(out.huge.err, `file too large to read whole: ${path.join(data, 'huge.bin')} (2147483649 bytes, at most 2147483648)`);
+    assert.deepEqual(out.list.ok, [{ name: 'caf\ufffd.las', isDirectory: false, isFile: true, isSymlink: false }]);
+    console.log(`ok read_file: 200 MiB as a Uint8Array in ${(out.big.ok.ms / 1000).toFixed(1)} s; too large refused; odd names listed`);
+  } finally {
+    app.kill('SIGKILL');
+    server.close();
+  }
+}
+
 // Every port the system could pick taken, inside a network namespace of our own.
 function portTaken() {
   if (spawnSync('unshare', ['-rn', 'true']).status !== 0) {
@@ -425,6 +485,7 @@ async function main() {
     await refusedOrigin(dir);
     await endedMidJob(dir, 'window');
     await endedMidJob(dir, 'SIGTERM');
+    await readFileWhole(dir);
     portTaken();
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });

@@ -16,6 +16,7 @@
 #include "base/allocator.hpp"
 #include "app/arguments.hpp"
 #include "classify/commands.hpp"
+#include "json/parse.hpp"
 
 namespace {
 
@@ -55,11 +56,11 @@ int main(int argc, char** argv) {
   std::ifstream in(argv[1], std::ios::binary);
   if (!in) return usage(std::string("cannot read ") + argv[1]);
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  auto value = zavo::json::Value::parse(text, nullptr, false);
-  if (value.is_discarded()) return usage(std::string(argv[1]) + " is not JSON");
+  auto value = zavo::json::parse_external(text);
+  if (!value) return usage(std::string(argv[1]) + " is not JSON: " + value.error());
 
   // The request is the call's "input" argument, read under the commands' argument contract.
-  const zavo::app::CallPayload payload = zavo::json::Value{{"input", std::move(value)}};
+  const zavo::app::CallPayload payload = zavo::json::Value{{"input", std::move(*value)}};
   auto input = zavo::app::Arguments("classify_from_model", payload)
                    .required<zavo::classify::ClassifyInput>("input", zavo::classify::read_classify_input);
   if (!input) return answer_line(std::unexpected(input.error()));

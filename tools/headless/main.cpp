@@ -3,17 +3,25 @@
 //   {"id": N, "cmd": NAME, "args": PAYLOAD, "origin": ORIGIN}   ("bytes": [...] in place of "args" for a
 //                                                                  raw-bytes payload)
 // A missing origin is that of the page the window would show (the development server in development builds).
-// One JSON line per answer, {"id": N, "ok": VALUE} or {"id": N, "err": TEXT}, and per event,
-// {"event": NAME, "payload": VALUE}, in the order they happen. At the end of the input the pending calls are
-// waited for, then the exit status is 0. A set-up failure prints the hook's message on standard error and
-// exits with status 101.
+// One JSON line per answer, {"id": N, "ok": VALUE} or {"id": N, "err": TEXT} ({"id": N, "bytes": BASE64} for
+// a binary answer, a file's contents), with the id exactly as it was written, and per event,
+// {"event": NAME, "payload": VALUE}, in the order they happen. A line that is no call is answered at once
+// with "malformed request line: {line}" (bytes that are not UTF-8 escaped as \xHH). At the end of the input
+// the pending calls are waited for, then the exit status is 0. The framework commands that need no window
+// are served as the desktop program serves them (application facts, paths, events, the file-system plugin
+// in the directories XDG_CONFIG_HOME, XDG_DATA_HOME and XDG_CACHE_HOME give); the others are not available. A set-up failure prints the hook's message on
+// standard error and exits with status 101.
 #include <iostream>
 #include <mutex>
 #include <string>
 
-#include "base/allocator.hpp"
+#include <fmt/format.h>
+
 #include "app/application.hpp"
+#include "app/framework.hpp"
 #include "app/setup.hpp"
+#include "app/wire.hpp"
+#include "base/allocator.hpp"
 
 namespace {
 
@@ -22,8 +30,7 @@ namespace app = zavo::app;
 
 std::mutex output_mutex;
 
-void print_line(const Payload& line) {
-  const std::string text = line.dump();
+void print_line(const std::string& text) {
   std::lock_guard lock(output_mutex);
   std::cout << text << '\n' << std::flush;
 }
@@ -34,46 +41,28 @@ class StdoutTransport : public app::Transport {
     Payload line = Payload::object();
     line["event"] = event;
     line["payload"] = payload;
-    print_line(line);
+    print_line(line.dump());
     return {};
   }
 };
 
-void answer(const Payload& id, const app::Answer& answer) {
-  Payload line = Payload::object();
-  line["id"] = id;
-  if (answer) {
-    line["ok"] = *answer;
-  } else {
-    line["err"] = answer.error();
-  }
-  print_line(line);
+void send(const std::string& id, const app::Reply& reply) {
+  print_line(app::reply_object(reply, id,
+                               reply.kind == app::Reply::Kind::Binary ? '"' + app::base64(reply.bytes) + '"' : ""));
 }
 
-// Takes one request line; a line that is no request is answered with an error right away.
+// Takes one request line; a line that is no call is answered with an error right away.
 void take_line(app::Application& application, const std::string& text, const std::string& default_origin) {
-  const auto line = zavo::json::Value::parse(text, nullptr, false);
-  const Payload id = line.is_object() && line.contains("id") ? Payload(line["id"]) : Payload(nullptr);
-  if (!line.is_object() || !line.contains("cmd") || !line["cmd"].is_string()) {
-    return answer(id, std::unexpected(std::string("malformed request line: ") + text));
+  auto message = app::read_call_message(text);
+  if (!message) {
+    const char* what = message.error().kind == app::CallMessageError::Kind::BadBytes ? "malformed bytes payload: "
+                                                                                  : "malformed request line: ";
+    return send(message.error().id, app::serialise_answer("", std::unexpected(what + text)));
   }
-  app::CallPayload payload = zavo::json::Value::object();
-  if (line.contains("bytes")) {
-    app::Bytes bytes;
-    for (const auto& b : line["bytes"]) {
-      if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255)
-        return answer(id, std::unexpected(std::string("malformed bytes payload: ") + text));
-      bytes.push_back(static_cast<std::uint8_t>(b.get<std::uint64_t>()));
-    }
-    payload = std::move(bytes);
-  } else if (line.contains("args")) {
-    payload = line["args"];
-  }
-  const std::string origin = line.contains("origin") && line["origin"].is_string() ? line["origin"].get<std::string>()
-                                                                                   : default_origin;
-  const std::string command = line["cmd"].get<std::string>();
-  application.handle_call({command, std::move(payload), app::Responder(command, [id](app::Answer a) { answer(id, a); }),
-                           origin});
+  const std::string id = message->id;
+  application.handle_call({message->command, std::move(message->payload),
+                           app::Responder::serialising(message->command, [id](app::Reply r) { send(id, r); }),
+                           message->origin.value_or(default_origin)});
 }
 
 }  // namespace
@@ -87,6 +76,12 @@ int main() {
   }
   const std::string default_origin = app::Origin::of_url(config->base_url)->to_string();
   app::Application application(std::move(*config), std::make_shared<StdoutTransport>());
+  const app::AppDirs dirs = app::AppDirs::from_environment();
+  application.set_plugin_handler([&](app::Call& call) {
+    if (!app::serve_framework_command(application, dirs, call))
+      call.responder.reject(fmt::format("Command {} is not available in this application", call.command));
+    return true;
+  });
   if (auto ready = application.setup(app::start_file_server); !ready) {
     std::cerr << ready.error() << '\n';
     return 101;

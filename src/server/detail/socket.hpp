@@ -1,36 +1,17 @@
 #pragma once
-// Small POSIX helpers: an owning descriptor, the system's error text, writes that finish or fail.
+// Socket and file helpers of the server: writes that finish or fail, reads that retry.
 #include <expected>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "base/posix.hpp"
+
 namespace zavo::server::detail {
 
-// "{strerror(code)} (os error {code})", the form every system failure is reported in.
-std::string os_error_text(int code);
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
+using base::os_error_text;
+using base::UniqueFd;
 
 // The error of a send that moved no byte within the socket's send time-out (SO_SNDTIMEO).
 inline constexpr std::string_view kSendStalled = "send stalled";
