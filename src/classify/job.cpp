@@ -157,10 +157,17 @@ Outcome Job::run() {
   const crs::EpsgEntry* entry = crs::find_epsg_entry(*code);
   if (entry == nullptr)
     return failure(fmt::format("EPSG:{} is not in the EPSG definition table", *code));
+  // Distances are lengths in the file's unit: coordinates in angles have none (0.2 "degrees" is 20 km).
+  if (!entry->angular_unit.empty()) {
+    return failure(fmt::format(
+        "Failed to parse CRS from file: classification needs a projected coordinate system; {} (EPSG:{}) "
+        "measures in {}",
+        crs::first_quoted_name(entry->wkt).value_or("the file's system"), *code, entry->angular_unit));
+  }
   auto target = crs::Projection::from_proj_string(entry->proj_string);
   if (!target)
     return failure(fmt::format("Failed to create target projection for EPSG:{}: {}", *code, target.error()));
-  auto units = units_per_meter_from_wkt(crs::find_wkt_text(header));
+  auto units = units_per_meter_from_wkt(crs::find_wkt_text(header, crs::WktUserIds::Any));
   if (!units) return failure(fmt::format("Failed to parse CRS from file: {}", units.error()));
   const ClassifyDistances d = ClassifyDistances::in_units(*units);
 

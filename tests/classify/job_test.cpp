@@ -220,6 +220,53 @@ TEST(Classification, DistancesFollowTheFilesLinearUnit) {
   const auto counts = expect_classified(dir / "feet.copc.laz", dir / "out.copc.laz",
                                         transformed(degrees, wgs84_projection(), feet, ft), kCodes, ft);
   EXPECT_EQ(counts.at(15), 200);
+
+  // The unit comes from the first WKT record whatever its user id: here an older writer's record in feet
+  // before the projection record of a system in metres (which gives the EPSG code).
+  const crs::EpsgEntry* metres = crs::find_epsg_entry(26917);
+  ASSERT_NE(metres, nullptr);
+  header.vlrs = {las::Vlr{"liblas", 2112, "", {entry->wkt.begin(), entry->wkt.end()}},
+                 las::Vlr{"LASF_Projection", 2112, "", {metres->wkt.begin(), metres->wkt.end()}}};
+  write_copc(dir / "liblas.copc.laz", header, points);
+  auto other = classify(request_for({}, (dir / "liblas.copc.laz").string(), (dir / "out2.copc.laz").string()));
+  ASSERT_TRUE(other.answer) << other.answer.error();
+  EXPECT_EQ(other.diagnostics[1], "[classify] units_per_meter=3.280833, pole_distance=0.6562, wire_distance=0.9843");
+}
+
+TEST(Classification, FilesThatMeasureInAnglesAreRefusedBeforeAnyOutputIsOpened) {
+  // The corridor scene reprojected by our conversion to WGS 84 degrees, also with a vertical system (a
+  // compound system) and to the geographic 3D system.
+  struct Case {
+    convert::CrsOptions crs;
+    const char* system;
+  };
+  const Case cases[] = {
+      {{32615, 4326, {}}, "WGS 84 (EPSG:4326)"},
+      {{32615, 4326, 5703}, "WGS 84 (EPSG:4326)"},
+      {{32615, 4979, {}}, "WGS 84 (EPSG:4979)"},
+  };
+  const Scene scene = make_scene();
+  const Features degrees = transformed(scene.features, utm_projection(32615), wgs84_projection());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.system);
+    test::TempDir dir;
+    write_scene_las(scene, dir / "scene.las");
+    const fs::path input = dir / "geographic.copc.laz";
+    auto converted = convert::convert_file(events::AppHandle(), (dir / "scene.las").string(), input.string(), c.crs);
+    ASSERT_TRUE(converted) << converted.error();
+    const std::vector<std::uint8_t> kept{'k', 'e', 'e', 'p'};
+    test::write_bytes(dir / "out.copc.laz", kept);
+
+    auto run = classify(request_for(degrees, input.string(), (dir / "out.copc.laz").string()));
+    ASSERT_FALSE(run.answer);
+    EXPECT_EQ(run.answer.error(),
+              fmt::format("Failed to parse CRS from file: classification needs a projected coordinate system; {} "
+                          "measures in degrees",
+                          c.system));
+    EXPECT_EQ(message_of(run.events.back()), "Setting up coordinate projection...");
+    EXPECT_EQ(test::read_bytes(dir / "out.copc.laz"), kept);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
+  }
 }
 
 TEST(Classification, CancelIsSeenUpToTheEndOfThePolePhaseOnly) {
