@@ -2,10 +2,80 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 namespace zavo::json {
 namespace {
+
+// A parsed integer beyond 64 bits is held as a byte array of its text under this subtype. JSON text never
+// yields a byte array otherwise, so the mark cannot be forged by a page.
+constexpr std::uint64_t kBigIntegerSubtype = 0x6269676e756dULL;  // "bignum"
+
+// Builds the tree from the parser's events, as nlohmann's own builder does, but takes the number text of a
+// float event: the parser gives a float for an integer literal that 64 bits cannot hold.
+class TreeBuilder {
+ public:
+  explicit TreeBuilder(Value& root) : root_(root) {}
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(std::int64_t v) { return put(v); }
+  bool number_unsigned(std::uint64_t v) { return put(v); }
+  bool number_float(double v, const std::string& text) {
+    // Written as an integer: no fraction, no exponent.
+    if (text.find_first_of(".eE") == std::string::npos)
+      return put(Value::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kBigIntegerSubtype));
+    return put(v);
+  }
+  bool string(std::string& v) { return put(std::move(v)); }
+  bool binary(Value::binary_t& v) { return put(std::move(v)); }
+  bool start_object(std::size_t) { return open(Value::object()); }
+  bool key(std::string& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Value::array()); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const Value::exception&) { return false; }
+
+ private:
+  // Stores v where the parser stands. An open container is the last child of its parent, and a parent gets
+  // no further child while it stays open, so the pointers on the stack stay valid.
+  Value* store(Value&& v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Value& parent = *open_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(v));
+      return &parent.back();
+    }
+    Value& slot = parent[key_];  // a repeated key keeps its last value
+    slot = std::move(v);
+    return &slot;
+  }
+  bool put(Value v) {
+    store(std::move(v));
+    return true;
+  }
+  bool open(Value v) {
+    open_.push_back(store(std::move(v)));
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  Value& root_;
+  std::vector<Value*> open_;
+  std::string key_;
+};
 
 // A text as a quoted, escaped literal: "a\"b".
 std::string quoted_text(std::string_view text) {
@@ -54,7 +124,26 @@ std::string float_text(double v) {
 
 }  // namespace
 
+Value parse(std::string_view text) {
+  Value root;
+  TreeBuilder builder(root);
+  if (!Value::sax_parse(text, &builder)) return Value(Value::value_t::discarded);
+  return root;
+}
+
+bool is_big_integer(const Value& value) {
+  return value.is_binary() && value.get_binary().has_subtype() &&
+         value.get_binary().subtype() == kBigIntegerSubtype;
+}
+
+std::string_view big_integer_text(const Value& value) {
+  if (!is_big_integer(value)) return {};
+  const auto& bytes = value.get_binary();
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
 std::string describe(const Value& value) {
+  if (is_big_integer(value)) return fmt::format("integer `{}`", big_integer_text(value));
   switch (value.type()) {
     case Value::value_t::null:
       return "null";
@@ -102,6 +191,13 @@ std::string record_length_text(std::string_view record_name, std::size_t fields)
 
 Read<double> read_f64(const Value& value) {
   if (value.is_number()) return value.get<double>();
+  if (is_big_integer(value)) {
+    // The parser refuses numbers beyond the float range, so the digits always give a finite float.
+    const std::string_view text = big_integer_text(value);
+    double v = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (error == std::errc() && end == text.data() + text.size()) return v;
+  }
   return std::unexpected(invalid_type(value, "f64"));
 }
 

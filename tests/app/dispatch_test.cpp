@@ -73,7 +73,7 @@ struct Fixture {
     return future;
   }
   Answer call_json(std::string command, const char* json, std::string origin = kPage) {
-    return call(std::move(command), json::Value::parse(json), std::move(origin)).get();
+    return call(std::move(command), json::parse(json), std::move(origin)).get();
   }
 };
 
@@ -97,6 +97,13 @@ TEST(Dispatch, NamesOriginsAndTheArgumentContract) {
        "invalid args `code` for command `validate_epsg`: invalid value: integer `70000`, expected u16", false},
       {"validate_epsg", R"({"code":-1})",
        "invalid args `code` for command `validate_epsg`: invalid value: integer `-1`, expected u16", false},
+      // Integers beyond 64 bits are told as written, positive or negative.
+      {"validate_epsg", R"({"code":18446744073709551616})",
+       "invalid args `code` for command `validate_epsg`: invalid value: integer `18446744073709551616`, expected u16",
+       false},
+      {"validate_epsg", R"({"code":-18446744073709551617})",
+       "invalid args `code` for command `validate_epsg`: invalid value: integer `-18446744073709551617`, expected u16",
+       false},
       {"validate_epsg", R"({"code":1.5})",
        "invalid args `code` for command `validate_epsg`: invalid type: floating point `1.5`, expected u16", false},
       {"validate_epsg", R"({"code":"4326"})",
@@ -136,6 +143,10 @@ TEST(Dispatch, NamesOriginsAndTheArgumentContract) {
        false},
       {"classify_from_model", R"({"input":{"inputPath":"a","outputPath":"b"}})",
        "invalid args `input` for command `classify_from_model`: missing field `poles`", false},
+      {"classify_from_model",
+       R"({"input":["a","b",[],[],[],[],[],[],[],[],{"crossarms":1,"poles":18446744073709551616}]})",
+       "invalid args `input` for command `classify_from_model`: invalid value: integer `18446744073709551616`, expected u8",
+       false},
       {"classify_from_model", R"({})",
        "invalid args `input` for command `classify_from_model`: command classify_from_model missing required key input",
        false},

@@ -7,7 +7,7 @@
 #include "classify/input.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto value = zavo::json::Value::parse(data, data + size, nullptr, false);
+  const auto value = zavo::json::parse({reinterpret_cast<const char*>(data), size});
   if (value.is_discarded()) return 0;
   auto input = zavo::classify::read_classify_input(value);
   if (!input && input.error().empty()) std::abort();

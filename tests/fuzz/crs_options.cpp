@@ -6,7 +6,7 @@
 #include "convert/progress.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto value = nlohmann::json::parse(data, data + size, nullptr, false);
+  const auto value = zavo::json::parse({reinterpret_cast<const char*>(data), size});
   if (value.is_discarded()) return 0;
   auto options = zavo::convert::read_crs_options(value);
   if (!options && options.error().empty()) std::abort();

@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     read_all(zavo::app::Bytes(data + 1, data + size));
     return 0;
   }
-  auto value = zavo::json::Value::parse(data, data + size, nullptr, false);
+  auto value = zavo::json::parse({reinterpret_cast<const char*>(data), size});
   if (value.is_discarded()) return 0;
   read_all(std::move(value));
   return 0;

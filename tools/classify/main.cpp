@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   std::ifstream in(argv[1], std::ios::binary);
   if (!in) return usage(std::string("cannot read ") + argv[1]);
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  auto value = zavo::json::Value::parse(text, nullptr, false);
+  auto value = zavo::json::parse(text);
   if (value.is_discarded()) return usage(std::string(argv[1]) + " is not JSON");
 
   // The request is the call's "input" argument, read under the commands' argument contract.
