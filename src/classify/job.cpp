@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <system_error>
 
@@ -65,10 +67,19 @@ double largest(std::initializer_list<double> values) {
   return out;
 }
 
+// The request's feature lists in the order they are moved into the file's system.
+std::array<std::vector<Polyline>*, 8> feature_lists(ClassifyInput& r) {
+  return {&r.poles,           &r.primary_wires, &r.secondary_wires, &r.telecom_wires,
+          &r.underbuilt_wires, &r.guy_wires,     &r.service_wires,   &r.crossarms};
+}
+
+// Vertices moved between two looks at the cancel flag (a request may hold millions).
+constexpr std::size_t kVerticesPerCancelCheck = 4096;
+
 class Job {
  public:
-  Job(const events::AppHandle& app, const ClassifyInput& input, const std::string& cancel_key)
-      : app_(app), input_(input), cancel_key_(cancel_key) {}
+  Job(const events::AppHandle& app, ClassifyInput input, const std::string& cancel_key)
+      : app_(app), input_(std::move(input)), cancel_key_(cancel_key) {}
 
   Outcome run();
 
@@ -78,47 +89,36 @@ class Job {
   }
   bool cancelled() const { return is_classification_cancelled(cancel_key_); }
   base::JobResult<void> transform_all(crs::Transformer* transformer, double units_per_meter);
-  std::vector<WireSegment> wire_segments(const ClassifyDistances& d) const;
+  std::vector<WireSegment> take_wire_segments(const ClassifyDistances& d);
   Outcome stream_and_write(const PoleKeySet& poles, const ClassifyDistances& d, std::uint64_t total,
                            const las::Bounds3& bounds);
 
   const events::AppHandle& app_;
-  const ClassifyInput& input_;
+  // The request. Its feature lists are moved into the file's coordinate system in place; the wires and
+  // crossarms give way to their segments once those are made.
+  ClassifyInput input_;
   const std::string& cancel_key_;
-  ClassifyInput transformed_;  // the feature lists in the file's coordinate system
 };
 
 base::JobResult<void> Job::transform_all(crs::Transformer* transformer, double units_per_meter) {
-  const std::pair<const std::vector<Polyline>*, std::vector<Polyline>*> lists[] = {
-      {&input_.poles, &transformed_.poles},
-      {&input_.primary_wires, &transformed_.primary_wires},
-      {&input_.secondary_wires, &transformed_.secondary_wires},
-      {&input_.telecom_wires, &transformed_.telecom_wires},
-      {&input_.underbuilt_wires, &transformed_.underbuilt_wires},
-      {&input_.guy_wires, &transformed_.guy_wires},
-      {&input_.service_wires, &transformed_.service_wires},
-      {&input_.crossarms, &transformed_.crossarms},
-  };
-  for (const auto& [from, to] : lists) {
+  for (std::vector<Polyline>* list : feature_lists(input_)) {
+    // Without an operation the lists hold no vertex (see run): nothing to move.
     if (transformer != nullptr) {
-      auto moved = transform_features(*from, *transformer, units_per_meter);
-      if (!moved) return failure(std::move(moved.error()));
-      *to = std::move(*moved);
-    } else {
-      *to = *from;  // nothing to move: the lists hold no vertex (see run)
+      auto moved = transform_features(*list, *transformer, units_per_meter, [this] { return cancelled(); });
+      if (!moved) return std::unexpected(std::move(moved.error()));
     }
-    if (from == &input_.poles && !to->empty()) {
+    if (list == &input_.poles && !list->empty()) {
       app_.diagnostic(fmt::format("[classify] First pole (file CRS): {}",
-                                  quoted_list_text(format_points(to->front()))));
+                                  quoted_list_text(format_points(list->front()))));
     }
   }
   return {};
 }
 
-std::vector<WireSegment> Job::wire_segments(const ClassifyDistances& d) const {
-  const ClassifyInput& f = transformed_;
+std::vector<WireSegment> Job::take_wire_segments(const ClassifyDistances& d) {
+  ClassifyInput& f = input_;
   const ClassificationCodes& c = input_.classes;
-  const std::tuple<const std::vector<Polyline>&, std::uint8_t, double> kinds[] = {
+  const std::tuple<std::vector<Polyline>&, std::uint8_t, double> kinds[] = {
       {f.crossarms, c.crossarms, d.crossarm_distance},
       {f.primary_wires, c.primary_wires, d.wire_distance},
       {f.secondary_wires, c.secondary_wires, d.wire_distance},
@@ -127,10 +127,13 @@ std::vector<WireSegment> Job::wire_segments(const ClassifyDistances& d) const {
       {f.guy_wires, c.guy_wires, d.guy_distance},
       {f.service_wires, c.service_wires, d.wire_distance},
   };
+  std::size_t count = 0;
+  for (const auto& [lines, code, threshold] : kinds) count += count_wire_segments(lines);
   std::vector<WireSegment> segments;
+  segments.reserve(count);
   for (const auto& [lines, code, threshold] : kinds) {
-    auto more = build_wire_segments(lines, code, threshold);
-    segments.insert(segments.end(), more.begin(), more.end());
+    build_wire_segments(lines, code, threshold, segments);
+    std::vector<Polyline>().swap(lines);  // not needed again
   }
   return segments;
 }
@@ -187,8 +190,7 @@ Outcome Job::run() {
   // The operation between the two systems is made once; only a vertex to move can fail for want of it.
   auto transformer = crs::Transformer::create(*source, *target, crs::AngleUnit::Degrees);
   if (!transformer) {
-    for (const auto* list : {&input_.poles, &input_.primary_wires, &input_.secondary_wires, &input_.telecom_wires,
-                             &input_.underbuilt_wires, &input_.guy_wires, &input_.service_wires, &input_.crossarms}) {
+    for (const std::vector<Polyline>* list : feature_lists(input_)) {
       for (const Polyline& line : *list)
         if (!line.empty()) return failure(fmt::format("Projection transform failed: {}", transformer.error()));
     }
@@ -199,10 +201,9 @@ Outcome Job::run() {
   emit(8, "Phase 1: Classifying poles...");
 
   PoleKeySet poles;
-  if (!transformed_.poles.empty()) {
+  if (!input_.poles.empty()) {
     auto open = [this] { return copc::CopcReader::open(input_.input_path); };
-    auto found =
-        classify_poles(open, input_.input_path, transformed_.poles, d, header.transforms, cancel_key_, app_);
+    auto found = classify_poles(open, input_.input_path, input_.poles, d, header.transforms, cancel_key_, app_);
     if (!found) return std::unexpected(std::move(found.error()));
     poles = std::move(*found);
   }
@@ -215,7 +216,7 @@ Outcome Job::run() {
 Outcome Job::stream_and_write(const PoleKeySet& poles, const ClassifyDistances& d, std::uint64_t total,
                               const las::Bounds3& bounds) {
   emit(22, "Phase 2: Building wire index...");
-  const std::vector<WireSegment> segments = wire_segments(d);
+  const std::vector<WireSegment> segments = take_wire_segments(d);
   app_.diagnostic(fmt::format("[classify] Total wire/crossarm segments: {}", segments.size()));
   if (!segments.empty()) {
     const WireSegment& s = segments.front();
@@ -275,28 +276,25 @@ Outcome Job::stream_and_write(const PoleKeySet& poles, const ClassifyDistances& 
 
 }  // namespace
 
-std::expected<std::vector<Polyline>, std::string> transform_features(const std::vector<Polyline>& polylines,
-                                                                     crs::Transformer& transformer,
-                                                                     double units_per_meter) {
-  std::vector<Polyline> out;
-  out.reserve(polylines.size());
-  for (const Polyline& line : polylines) {
-    Polyline moved;
-    moved.reserve(line.size());
-    for (const Vertex& v : line) {
+base::JobResult<void> transform_features(std::vector<Polyline>& polylines, crs::Transformer& transformer,
+                                         double units_per_meter, const std::function<bool()>& cancelled) {
+  std::size_t moved = 0;
+  for (Polyline& line : polylines) {
+    for (Vertex& v : line) {
+      if (++moved % kVerticesPerCancelCheck == 0 && cancelled && cancelled())
+        return base::job_cancelled("Classification cancelled");
       crs::Point3 p{v[0], v[1], v[2]};
       if (auto done = transformer.transform(p); !done)
-        return std::unexpected(fmt::format("Projection transform failed: {}", done.error()));
-      moved.push_back({p.x, p.y, p.z * units_per_meter});
+        return base::job_failed(fmt::format("Projection transform failed: {}", done.error()));
+      v = {p.x, p.y, p.z * units_per_meter};
     }
-    out.push_back(std::move(moved));
   }
-  return out;
+  return {};
 }
 
-base::JobResult<std::string> run_classification(const events::AppHandle& app, const ClassifyInput& input,
+base::JobResult<std::string> run_classification(const events::AppHandle& app, ClassifyInput input,
                                                 const std::string& cancel_key) {
-  return Job(app, input, cancel_key).run();
+  return Job(app, std::move(input), cancel_key).run();
 }
 
 }  // namespace zavo::classify

@@ -11,10 +11,7 @@
 #include <thread>
 #include <tuple>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
+#include "base/allocator.hpp"
 #include "base/ordered_pool.hpp"
 #include "copc/detail/crs_wkt.hpp"
 #include "copc/detail/parallel_placement.hpp"
@@ -403,11 +400,8 @@ Result<void> CopcWriter::close() {
     // Remaining nodes in key order, so the file does not depend on the worker count.
     const auto nodes = nodes_to_flush(s.root);
     s.occupied_cells.release();  // placement is over
-#ifdef __GLIBC__
-    // Hand the freed cell tables back to the system: the compression workers allocate from arenas of their
-    // own and could not reuse them.
-    malloc_trim(0);
-#endif
+    // The compression workers allocate from heap arenas of their own and could not reuse the cell tables.
+    base::release_free_memory();
     auto flushed = flush_nodes(s, nodes);
     // The records are compressed (or lost with the error): their stores go.
     for (auto& arena : s.arenas) arena = std::make_unique<detail::NodeArena>();

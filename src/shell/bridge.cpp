@@ -65,7 +65,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   webkit_script_message_reply_ref(reply);
   char* raw = jsc_value_to_string(value);
-  const json::Value message = json::parse(raw != nullptr ? raw : "");
+  json::Value message = json::parse(raw != nullptr ? raw : "");
   g_free(raw);
   if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string() || !message.contains("origin") ||
       !message["origin"].is_string()) {
@@ -84,7 +84,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     }
     payload = std::move(bytes);
   } else if (message.contains("args")) {
-    payload = message["args"];
+    payload = std::move(message["args"]);  // not copied: a request may be hundreds of megabytes
   }
   const std::string command = message["cmd"].get<std::string>();
   app::Responder responder(command, [reply, context](app::Answer answer) { send_reply(reply, context, reply_text(answer)); });

@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <set>
 
 #include "classify/distances.hpp"
 #include "classify/geometry.hpp"
@@ -120,29 +121,60 @@ TEST(WireGrid, FindsWhatTheBoundingBoxRuleFindsWhereverACorridorReaches) {
   segments.push_back({{20, 20, 0}, {20, 20, 0}, 0.3, 2});       // a point segment
   segments.push_back({{5, 5, 0}, {55, 5, 0}, 0.0, 3});          // can hit nothing
   segments.push_back({{5, 5, 0}, {std::nan(""), 5, 0}, 0.3, 4});  // can hit nothing
-  const double cell = 0.6;
-  const WireIndex index = WireIndex::build(segments, cell, {-10, -10, 70, 70});
-  int compared = 0;
-  for (int i = 0; i < 200000; ++i) {
-    const double x = coord(random), y = coord(random);
-    const auto expected = bounding_box_candidates(segments, cell, x, y);
-    const auto got = index.candidates(x, y);
-    const std::vector<std::uint32_t> found(got.begin(), got.end());
-    // Every segment whose corridor holds the point is found, in index order, and nothing the plain rule lacks.
-    for (std::uint32_t k : found) ASSERT_TRUE(std::find(expected.begin(), expected.end(), k) != expected.end());
-    std::vector<std::uint32_t> hits;
-    for (std::uint32_t k : expected) {
-      const WireSegment& s = segments[k];
-      if (point_in_polygon(x, y, segment_corridor(s.start.x, s.start.y, s.end.x, s.end.y, s.threshold))) hits.push_back(k);
-    }
-    for (std::uint32_t k : hits) ASSERT_TRUE(std::find(found.begin(), found.end(), k) != found.end()) << x << " " << y;
-    ASSERT_TRUE(std::is_sorted(found.begin(), found.end()));
-    compared += !hits.empty();
+  // Copies of earlier segments (another class code does not matter): never a first hit, never entered.
+  for (std::size_t i : {3u, 7u, 3u, 60u}) {
+    segments.push_back(segments[i]);
+    segments.back().class_code = 9;
   }
-  EXPECT_GT(compared, 1000);
-  // A cell size of 0 or below enters nothing.
+  const std::set<std::uint32_t> copies{63, 64, 65, 66};
+  const double cell = 0.6;
+  // With room for every entry, and with room for few: then the cells grow, the candidates with them.
+  for (const std::size_t most : {WireIndex::kMostEntries, std::size_t{3000}}) {
+    SCOPED_TRACE(most);
+    const WireIndex index = WireIndex::build(segments, cell, {-10, -10, 70, 70}, {}, most);
+    EXPECT_LE(index.entry_count(), most);
+    EXPECT_EQ(index.cell_size() > cell, most < WireIndex::kMostEntries);
+    int compared = 0;
+    for (int i = 0; i < 200000; ++i) {
+      const double x = coord(random), y = coord(random);
+      const auto got = index.candidates(x, y);
+      const std::vector<std::uint32_t> found(got.begin(), got.end());
+      ASSERT_TRUE(std::is_sorted(found.begin(), found.end()));
+      // A hit lies closer to its segment than the threshold, so within the segment's box widened by it, where the
+      // cells of the plain rule are too. Every such segment is found, copies aside: the first hit is the same.
+      std::vector<std::uint32_t> hits;
+      for (std::uint32_t k = 0; k < segments.size(); ++k) {
+        const WireSegment& s = segments[k];
+        const Point3 flat_a{s.start.x, s.start.y, 0}, flat_b{s.end.x, s.end.y, 0};
+        if (point_in_polygon(x, y, segment_corridor(s.start.x, s.start.y, s.end.x, s.end.y, s.threshold)) &&
+            point_segment_distance(flat_a, flat_b, {x, y, 0}) < s.threshold)
+          hits.push_back(k);
+      }
+      for (std::uint32_t k : hits)
+        ASSERT_EQ(std::find(found.begin(), found.end(), k) != found.end(), !copies.contains(k)) << x << " " << y;
+      for (std::uint32_t k : found) ASSERT_FALSE(copies.contains(k));
+      if (most == WireIndex::kMostEntries) {
+        // As the plain rule: every segment of its cells whose corridor holds the point, and nothing it lacks.
+        const auto expected = bounding_box_candidates(segments, cell, x, y);
+        for (std::uint32_t k : found) ASSERT_TRUE(std::find(expected.begin(), expected.end(), k) != expected.end());
+        for (std::uint32_t k : expected) {
+          const WireSegment& s = segments[k];
+          if (!copies.contains(k) &&
+              point_in_polygon(x, y, segment_corridor(s.start.x, s.start.y, s.end.x, s.end.y, s.threshold))) {
+            ASSERT_TRUE(std::find(found.begin(), found.end(), k) != found.end()) << x << " " << y;
+          }
+        }
+      }
+      compared += !hits.empty();
+    }
+    EXPECT_GT(compared, 1000);
+  }
+  // A cell size of 0 or below enters nothing; a stop ends the build.
   EXPECT_TRUE(WireIndex::build(segments, 0, {-10, -10, 70, 70}).candidates(20, 20).empty());
   EXPECT_EQ(WireIndex::build(segments, -1, {-10, -10, 70, 70}).cell_count(), 0u);
+  int asked = 0;
+  const WireIndex stopped = WireIndex::build(segments, 0.001, {-10, -10, 70, 70}, [&] { return ++asked == 2; });
+  EXPECT_EQ(asked, 2);
 }
 
 TEST(Units, FactorFromTheProjectedSystemsUnit) {

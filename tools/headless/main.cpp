@@ -52,7 +52,7 @@ void answer(const Payload& id, const app::Answer& answer) {
 
 // Takes one request line; a line that is no request is answered with an error right away.
 void take_line(app::Application& application, const std::string& text, const std::string& default_origin) {
-  const auto line = zavo::json::parse(text);
+  auto line = zavo::json::parse(text);
   const Payload id = line.is_object() && line.contains("id") ? Payload(line["id"]) : Payload(nullptr);
   if (!line.is_object() || !line.contains("cmd") || !line["cmd"].is_string()) {
     return answer(id, std::unexpected(std::string("malformed request line: ") + text));
@@ -67,7 +67,7 @@ void take_line(app::Application& application, const std::string& text, const std
     }
     payload = std::move(bytes);
   } else if (line.contains("args")) {
-    payload = line["args"];
+    payload = std::move(line["args"]);  // not copied: a request may be hundreds of megabytes
   }
   const std::string origin = line.contains("origin") && line["origin"].is_string() ? line["origin"].get<std::string>()
                                                                                    : default_origin;
