@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -87,7 +88,14 @@ class Job {
   void emit(std::uint32_t percent, std::string message) const {
     emit_classification_progress(app_, input_.input_path, percent, kClassifying, std::move(message));
   }
-  bool cancelled() const { return is_classification_cancelled(cancel_key_); }
+  // Once a look at the flag found a cancel, the job stays cancelled: a part that stopped on it (the index,
+  // the writer) is never taken for complete, even if the flag is reset meanwhile.
+  bool cancelled() const {
+    if (!cancel_seen_.load(std::memory_order_relaxed) && is_classification_cancelled(cancel_key_))
+      cancel_seen_.store(true, std::memory_order_relaxed);
+    return cancel_seen_.load(std::memory_order_relaxed);
+  }
+  base::JobResult<std::string> job_cancelled() const { return base::job_cancelled("Classification cancelled"); }
   base::JobResult<void> transform_all(crs::Transformer* transformer, double units_per_meter);
   std::vector<WireSegment> take_wire_segments(const ClassifyDistances& d);
   Outcome stream_and_write(const PoleKeySet& poles, const ClassifyDistances& d, std::uint64_t total,
@@ -98,6 +106,7 @@ class Job {
   // crossarms give way to their segments once those are made.
   ClassifyInput input_;
   const std::string& cancel_key_;
+  mutable std::atomic<bool> cancel_seen_{false};
 };
 
 base::JobResult<void> Job::transform_all(crs::Transformer* transformer, double units_per_meter) {
@@ -197,7 +206,7 @@ Outcome Job::run() {
   }
   if (auto moved = transform_all(transformer ? &*transformer : nullptr, d.units_per_meter); !moved)
     return std::unexpected(std::move(moved.error()));
-  if (cancelled()) return base::job_cancelled("Classification cancelled");
+  if (cancelled()) return job_cancelled();
   emit(8, "Phase 1: Classifying poles...");
 
   PoleKeySet poles;
@@ -209,7 +218,7 @@ Outcome Job::run() {
   }
   app_.diagnostic(fmt::format("[classify] Phase 1 complete: {} pole points in HashSet", poles.size()));
   emit(20, fmt::format("Phase 1 complete: {} pole points classified", poles.size()));
-  if (cancelled()) return base::job_cancelled("Classification cancelled");
+  if (cancelled()) return job_cancelled();
   return stream_and_write(poles, d, total, b);
 }
 
@@ -225,7 +234,8 @@ Outcome Job::stream_and_write(const PoleKeySet& poles, const ClassifyDistances& 
                                 fixed(s.end.y, 2), fixed(s.end.z, 2), fixed(s.threshold, 4)));
   }
   const double cell = 2 * largest({d.crossarm_distance, d.wire_distance, d.guy_distance});
-  const WireIndex index = WireIndex::build(segments, cell, plan_area(bounds, cell));
+  const WireIndex index = WireIndex::build(segments, cell, plan_area(bounds, cell), [this] { return cancelled(); });
+  if (!index.complete() || cancelled()) return job_cancelled();
   emit(25, fmt::format("Phase 2: Streaming {} points...", total));
 
   auto second = copc::CopcReader::open(input_.input_path);
@@ -243,6 +253,8 @@ Outcome Job::stream_and_write(const PoleKeySet& poles, const ClassifyDistances& 
   if (!scratch) return failure(fmt::format("Failed to create output file: {}", scratch.error().message));
   auto writer = copc::CopcWriter::from_path(scratch->path(), std::move(header));
   if (!writer) return failure(fmt::format("Failed to create output file: {}", writer.error().message));
+  // A cancel stops the writer where it is, placing or compressing; the unfinished file goes with the scratch.
+  writer->set_stop([this] { return cancelled(); });
   // Reading, classifying and shuffling run on threads of their own, handing records on in blocks, so that
   // this one only places points.
   ClassifyingRecords records(app_, input_.input_path, std::move(*points),
@@ -256,6 +268,7 @@ Outcome Job::stream_and_write(const PoleKeySet& poles, const ClassifyDistances& 
   ahead.stop();
   records.stop();
 
+  if (cancelled()) return job_cancelled();
   if (const auto& error = records.read_error())
     return failure(fmt::format("Failed to read COPC file: {}", error->message));
   for (const auto* error : {&records.failure(), &ahead.failure()})

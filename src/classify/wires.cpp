@@ -158,6 +158,11 @@ WireIndex WireIndex::build(std::span<const WireSegment> segments, double cell_si
   WireIndex index;
   if (cell_size <= 0.0) return index;  // a NaN cell size does not stop here
   StopCheck stopped(stop);
+  auto incomplete = [] {
+    WireIndex none;
+    none.complete_ = false;
+    return none;
+  };
   const std::vector<std::uint32_t> entered = segments_to_enter(segments);
 
   // How many entries the cells take, and which cells they span; cells twice as large while too many.
@@ -187,9 +192,10 @@ WireIndex WireIndex::build(std::span<const WireSegment> segments, double cell_si
       });
       if (!fits) break;
     }
-    if (stopped.stopped()) return index;
+    if (stopped.stopped()) return incomplete();
     if (fits) break;
-    if (!std::isfinite(cell)) return index;  // more segments than entries can be counted: none is entered
+    // Infinite cells give each segment one entry at most, so this takes more segments than can be indexed.
+    if (!std::isfinite(cell)) return incomplete();
     cell *= 2;
   }
   index.cell_size_ = cell;
@@ -223,16 +229,16 @@ WireIndex WireIndex::build(std::span<const WireSegment> segments, double cell_si
       return (static_cast<std::uint64_t>(c.y) - static_cast<std::uint64_t>(low.y)) * width +
              (static_cast<std::uint64_t>(c.x) - static_cast<std::uint64_t>(low.x));
     };
-    if (!each_cell([&](const Cell& c, std::uint32_t) { ++grid[at(c) + 1]; })) return WireIndex{};
+    if (!each_cell([&](const Cell& c, std::uint32_t) { ++grid[at(c) + 1]; })) return incomplete();
     for (std::size_t g = 1; g < grid.size(); ++g) {
       index.cells_ += grid[g] != 0;
       grid[g] += grid[g - 1];
     }
     std::vector<std::uint32_t> next(grid.begin(), grid.end() - 1);
-    if (!each_cell([&](const Cell& c, std::uint32_t i) { index.entries_[next[at(c)]++] = i; })) return WireIndex{};
+    if (!each_cell([&](const Cell& c, std::uint32_t i) { index.entries_[next[at(c)]++] = i; })) return incomplete();
   } else {
     auto& map = index.map_;
-    if (!each_cell([&](const Cell& c, std::uint32_t) { ++map[c].count; })) return WireIndex{};
+    if (!each_cell([&](const Cell& c, std::uint32_t) { ++map[c].count; })) return incomplete();
     std::uint32_t first = 0;
     for (auto& [c, span] : map) {
       span.first = first;
@@ -243,7 +249,7 @@ WireIndex WireIndex::build(std::span<const WireSegment> segments, double cell_si
           Span& span = map[c];
           index.entries_[span.first + span.count++] = i;
         }))
-      return WireIndex{};
+      return incomplete();
     index.cells_ = map.size();
   }
   return index;

@@ -53,6 +53,8 @@ class WireIndex {
   // The ascending indices of the segments that may reach the cell holding (x, y); empty when none.
   std::span<const std::uint32_t> candidates(double x, double y) const;
 
+  // False when `stop` ended the build: the index must not be used.
+  bool complete() const { return complete_; }
   double cell_size() const { return cell_size_; }
   std::size_t cell_count() const { return cells_; }
   std::size_t entry_count() const { return entries_.size(); }
@@ -73,6 +75,7 @@ class WireIndex {
   Cell cell_of(double x, double y) const;
 
   double cell_size_ = 1.0;
+  bool complete_ = true;
   std::size_t cells_ = 0;  // cells that hold entries
   std::vector<std::uint32_t> entries_;
   // Over the cells that hold segments, when they span few enough: per cell (row by row) where its entries

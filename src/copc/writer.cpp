@@ -47,6 +47,14 @@ double cover_bounds(const Vector& center, double halfsize, const Bounds& b) {
 
 using State = CopcWriter::State;
 
+bool stop_asked(const State& s) {
+  return s.stop && s.stop();
+}
+
+CopcError writing_stopped() {
+  return CopcError::io("writing stopped");
+}
+
 bool is_normal_extent(double min, double max) {
   return std::isnormal(max - min);
 }
@@ -221,6 +229,7 @@ Result<void> CopcWriter::write_records(const RecordBlocks& source, std::int32_t 
   return write_with(
       [&](const auto& take, const auto&) -> std::optional<CopcError> {
         for (;;) {
+          if (stop_asked(*state_)) return writing_stopped();
           const std::span<const std::uint8_t> block = source();
           if (block.empty()) return std::nullopt;
           if (block.size() % len != 0) {
@@ -352,6 +361,8 @@ Result<void> flush_nodes(State& s, const std::vector<OctreeNode*>& nodes) {
   const std::size_t window = nodes.size();
   std::size_t submitted = 0;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
+    // The pool drops the nodes it has not started on.
+    if (stop_asked(s)) return fail(writing_stopped());
     while (submitted < nodes.size() && submitted < i + window) pool.submit(submitted++);
     auto taken = pool.take();
     if (!taken) return fail(CopcError::io(taken.error()));
@@ -394,6 +405,10 @@ Result<void> CopcWriter::close() {
   State& s = *state_;
   if (s.closed) return fail(CopcError::closed_writer());
   if (s.failure) return fail(*s.failure);
+  if (stop_asked(s)) {
+    s.failure = writing_stopped();
+    return fail(*s.failure);
+  }
   if (s.header.number_of_points == 0) return fail(CopcError::empty_copc_file());
 
   auto finish = [&]() -> Result<void> {
@@ -453,6 +468,9 @@ Result<void> CopcWriter::close() {
 
 void CopcWriter::set_worker_threads(unsigned n) {
   state_->worker_threads = n;
+}
+void CopcWriter::set_stop(std::function<bool()> stop) {
+  state_->stop = std::move(stop);
 }
 void CopcWriter::set_record_memory(std::uint64_t bytes) {
   if (state_->spill) state_->spill->set_budget(bytes);

@@ -131,7 +131,8 @@ TEST(WireGrid, FindsWhatTheBoundingBoxRuleFindsWhereverACorridorReaches) {
   // With room for every entry, and with room for few: then the cells grow, the candidates with them.
   for (const std::size_t most : {WireIndex::kMostEntries, std::size_t{3000}}) {
     SCOPED_TRACE(most);
-    const WireIndex index = WireIndex::build(segments, cell, {-10, -10, 70, 70}, {}, most);
+    const WireIndex index = WireIndex::build(segments, cell, {-10, -10, 70, 70}, [] { return false; }, most);
+    EXPECT_TRUE(index.complete());
     EXPECT_LE(index.entry_count(), most);
     EXPECT_EQ(index.cell_size() > cell, most < WireIndex::kMostEntries);
     int compared = 0;
@@ -175,6 +176,7 @@ TEST(WireGrid, FindsWhatTheBoundingBoxRuleFindsWhereverACorridorReaches) {
   int asked = 0;
   const WireIndex stopped = WireIndex::build(segments, 0.001, {-10, -10, 70, 70}, [&] { return ++asked == 2; });
   EXPECT_EQ(asked, 2);
+  EXPECT_FALSE(stopped.complete());
 }
 
 TEST(Units, FactorFromTheProjectedSystemsUnit) {
