@@ -74,8 +74,10 @@ std::array<std::vector<Polyline>*, 8> feature_lists(ClassifyInput& r) {
           &r.underbuilt_wires, &r.guy_wires,     &r.service_wires,   &r.crossarms};
 }
 
-// Vertices moved between two looks at the cancel flag (a request may hold millions).
+// Vertices moved, and polylines made into segments, between two looks at the cancel flag (a request may
+// hold millions).
 constexpr std::size_t kVerticesPerCancelCheck = 4096;
+constexpr std::size_t kPolylinesPerCancelCheck = 4096;
 
 class Job {
  public:
@@ -97,7 +99,8 @@ class Job {
   }
   base::JobResult<std::string> job_cancelled() const { return base::job_cancelled("Classification cancelled"); }
   base::JobResult<void> transform_all(crs::Transformer* transformer, double units_per_meter);
-  std::vector<WireSegment> take_wire_segments(const ClassifyDistances& d);
+  // Nothing when the job was cancelled meanwhile.
+  std::optional<std::vector<WireSegment>> take_wire_segments(const ClassifyDistances& d);
   Outcome stream_and_write(const PoleKeySet& poles, const ClassifyDistances& d, std::uint64_t total,
                            const las::Bounds3& bounds);
 
@@ -124,7 +127,7 @@ base::JobResult<void> Job::transform_all(crs::Transformer* transformer, double u
   return {};
 }
 
-std::vector<WireSegment> Job::take_wire_segments(const ClassifyDistances& d) {
+std::optional<std::vector<WireSegment>> Job::take_wire_segments(const ClassifyDistances& d) {
   ClassifyInput& f = input_;
   const ClassificationCodes& c = input_.classes;
   const std::tuple<std::vector<Polyline>&, std::uint8_t, double> kinds[] = {
@@ -141,7 +144,12 @@ std::vector<WireSegment> Job::take_wire_segments(const ClassifyDistances& d) {
   std::vector<WireSegment> segments;
   segments.reserve(count);
   for (const auto& [lines, code, threshold] : kinds) {
-    build_wire_segments(lines, code, threshold, segments);
+    // A few thousand polylines at a time, with a look at the cancel flag between.
+    for (std::size_t at = 0; at < lines.size(); at += kPolylinesPerCancelCheck) {
+      if (cancelled()) return std::nullopt;
+      build_wire_segments(std::span(lines).subspan(at, std::min(kPolylinesPerCancelCheck, lines.size() - at)), code,
+                          threshold, segments);
+    }
     std::vector<Polyline>().swap(lines);  // not needed again
   }
   return segments;
@@ -225,7 +233,9 @@ Outcome Job::run() {
 Outcome Job::stream_and_write(const PoleKeySet& poles, const ClassifyDistances& d, std::uint64_t total,
                               const las::Bounds3& bounds) {
   emit(22, "Phase 2: Building wire index...");
-  const std::vector<WireSegment> segments = take_wire_segments(d);
+  auto taken = take_wire_segments(d);
+  if (!taken) return job_cancelled();
+  const std::vector<WireSegment> segments = std::move(*taken);
   app_.diagnostic(fmt::format("[classify] Total wire/crossarm segments: {}", segments.size()));
   if (!segments.empty()) {
     const WireSegment& s = segments.front();

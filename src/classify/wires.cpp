@@ -9,7 +9,7 @@
 
 namespace zavo::classify {
 
-void build_wire_segments(const std::vector<Polyline>& polylines, std::uint8_t class_code, double threshold,
+void build_wire_segments(std::span<const Polyline> polylines, std::uint8_t class_code, double threshold,
                          std::vector<WireSegment>& segments) {
   for (const Polyline& line : polylines) {
     for (std::size_t i = 1; i < line.size(); ++i) {
@@ -102,50 +102,95 @@ void for_each_row(const WireSegment& s, double cell, const Cell& area_low, const
   }
 }
 
-// The segments worth entering, ascending: those that can hit something, each geometry (ends and threshold,
-// bit for bit) once, at its first index. A later copy of a segment is never a point's first hit.
-std::vector<std::uint32_t> segments_to_enter(std::span<const WireSegment> segments) {
-  using Key = std::array<std::uint64_t, 7>;
-  auto key = [&](std::uint32_t i) {
-    const WireSegment& s = segments[i];
-    return Key{std::bit_cast<std::uint64_t>(s.start.x), std::bit_cast<std::uint64_t>(s.start.y),
-               std::bit_cast<std::uint64_t>(s.start.z), std::bit_cast<std::uint64_t>(s.end.x),
-               std::bit_cast<std::uint64_t>(s.end.y),   std::bit_cast<std::uint64_t>(s.end.z),
-               std::bit_cast<std::uint64_t>(s.threshold)};
-  };
-  std::vector<std::uint32_t> order;
-  for (std::uint32_t i = 0; i < segments.size(); ++i) {
-    const WireSegment& s = segments[i];
-    if (s.threshold > 0.0 && finite(s.start) && finite(s.end)) order.push_back(i);
-  }
-  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    const Key ka = key(a), kb = key(b);
-    return ka != kb ? ka < kb : a < b;
-  });
-  std::size_t kept = 0;
-  for (std::size_t k = 0; k < order.size(); ++k)
-    if (k == 0 || key(order[k]) != key(order[kept - 1])) order[kept++] = order[k];
-  order.resize(kept);
-  std::sort(order.begin(), order.end());
-  return order;
-}
-
-// Asks `stop` once every so many rows of cells.
+// Asks `stop` once every so many steps (rows of cells, segments).
 class StopCheck {
  public:
   explicit StopCheck(const std::function<bool()>& stop) : stop_(stop) {}
   bool operator()() {
-    if (!stop_ || ++rows_ % 4096 != 0) return false;
+    if (!stop_ || ++steps_ % 4096 != 0) return stopped_;
     stopped_ = stopped_ || stop_();
     return stopped_;
   }
   bool stopped() const { return stopped_; }
+  // Asks at once.
+  bool now() {
+    stopped_ = stopped_ || (stop_ && stop_());
+    return stopped_;
+  }
 
  private:
   const std::function<bool()>& stop_;
-  std::uint64_t rows_ = 0;
+  std::uint64_t steps_ = 0;
   bool stopped_ = false;
 };
+
+// Resizes `v` to n elements a few megabytes at a time, asking about a stop between: filling fresh memory
+// costs a page fault per page. False when stopped.
+template <class T>
+bool resize_checked(std::vector<T>& v, std::size_t n, const T& value, StopCheck& stopped) {
+  constexpr std::size_t kStep = std::max<std::size_t>(1, (std::size_t{4} << 20) / sizeof(T));
+  v.reserve(n);
+  while (v.size() < n) {
+    if (stopped.now()) return false;
+    v.resize(std::min(n, v.size() + kStep), value);
+  }
+  return true;
+}
+
+using SegmentKey = std::array<std::uint64_t, 7>;
+
+// The geometry of a segment, bit for bit: two segments with the same key hit the same points.
+SegmentKey key_of(const WireSegment& s) {
+  return {std::bit_cast<std::uint64_t>(s.start.x), std::bit_cast<std::uint64_t>(s.start.y),
+          std::bit_cast<std::uint64_t>(s.start.z), std::bit_cast<std::uint64_t>(s.end.x),
+          std::bit_cast<std::uint64_t>(s.end.y),   std::bit_cast<std::uint64_t>(s.end.z),
+          std::bit_cast<std::uint64_t>(s.threshold)};
+}
+
+std::uint64_t hash_of(const SegmentKey& key) {
+  std::uint64_t h = 0x243F6A8885A308D3ULL;
+  for (std::uint64_t v : key) {
+    h ^= v + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2);
+    h *= 0xBF58476D1CE4E5B9ULL;
+  }
+  return h ^ (h >> 31);
+}
+
+// The segments worth entering, ascending: those that can hit something, each geometry once, at its first
+// index (a later copy is never a point's first hit). Found through an open-addressing table of the first
+// indices, each slot also holding its hash's top bits so that a segment is read again only for a match.
+std::vector<std::uint32_t> segments_to_enter(std::span<const WireSegment> segments, StopCheck& stopped) {
+  std::size_t capacity = 16;
+  while (capacity < 2 * segments.size()) capacity *= 2;
+  struct Slot {
+    std::uint32_t index = 0, tag = 0;  // tag 0: empty
+  };
+  std::vector<Slot> table;
+  if (!resize_checked(table, capacity, Slot{}, stopped)) return {};
+  std::vector<std::uint32_t> entered;
+  for (std::uint32_t i = 0; i < segments.size(); ++i) {
+    if (stopped()) return {};
+    const WireSegment& s = segments[i];
+    if (!(s.threshold > 0.0 && finite(s.start) && finite(s.end))) continue;
+    const SegmentKey key = key_of(s);
+    const std::uint64_t h = hash_of(key);
+    const std::uint32_t tag = static_cast<std::uint32_t>(h >> 32) | 1;
+    bool copy = false;
+    for (std::size_t at = h & (capacity - 1);; at = (at + 1) & (capacity - 1)) {
+      Slot& slot = table[at];
+      if (slot.tag == 0) {
+        slot = {i, tag};
+        break;
+      }
+      if (slot.tag == tag && key_of(segments[slot.index]) == key) {
+        copy = true;
+        break;
+      }
+    }
+    if (!copy) entered.push_back(i);
+  }
+  return entered;
+}
 
 }  // namespace
 
@@ -163,7 +208,14 @@ WireIndex WireIndex::build(std::span<const WireSegment> segments, double cell_si
     none.complete_ = false;
     return none;
   };
-  const std::vector<std::uint32_t> entered = segments_to_enter(segments);
+  const std::vector<std::uint32_t> entered = segments_to_enter(segments, stopped);
+  if (stopped.stopped()) return incomplete();
+  if (!resize_checked(index.corridors_, segments.size(), Corridor{}, stopped)) return incomplete();
+  for (std::uint32_t i : entered) {
+    if (stopped()) return incomplete();
+    const WireSegment& s = segments[i];
+    index.corridors_[i] = segment_corridor(s.start.x, s.start.y, s.end.x, s.end.y, s.threshold);
+  }
 
   // How many entries the cells take, and which cells they span; cells twice as large while too many.
   double cell = cell_size;
@@ -200,7 +252,7 @@ WireIndex WireIndex::build(std::span<const WireSegment> segments, double cell_si
   }
   index.cell_size_ = cell;
   if (total == 0) return index;
-  index.entries_.resize(total);
+  if (!resize_checked(index.entries_, total, 0u, stopped)) return incomplete();
 
   // Each cell's entries in segment order: counted first, then written where their counts put them.
   auto each_cell = [&](auto&& visit) {
@@ -224,7 +276,7 @@ WireIndex WireIndex::build(std::span<const WireSegment> segments, double cell_si
     index.grid_low_ = low;
     index.grid_width_ = width, index.grid_height_ = height;
     std::vector<std::uint32_t>& grid = index.grid_;
-    grid.assign(width * height + 1, 0);
+    if (!resize_checked(grid, width * height + 1, 0u, stopped)) return incomplete();
     auto at = [&](const Cell& c) {
       return (static_cast<std::uint64_t>(c.y) - static_cast<std::uint64_t>(low.y)) * width +
              (static_cast<std::uint64_t>(c.x) - static_cast<std::uint64_t>(low.x));
@@ -234,7 +286,9 @@ WireIndex WireIndex::build(std::span<const WireSegment> segments, double cell_si
       index.cells_ += grid[g] != 0;
       grid[g] += grid[g - 1];
     }
-    std::vector<std::uint32_t> next(grid.begin(), grid.end() - 1);
+    std::vector<std::uint32_t> next;
+    if (!resize_checked(next, grid.size() - 1, 0u, stopped)) return incomplete();
+    std::copy(grid.begin(), grid.end() - 1, next.begin());
     if (!each_cell([&](const Cell& c, std::uint32_t i) { index.entries_[next[at(c)]++] = i; })) return incomplete();
   } else {
     auto& map = index.map_;

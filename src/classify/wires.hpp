@@ -19,7 +19,7 @@ struct WireSegment {
 
 // One segment per pair of consecutive vertices of each polyline, in order, appended to `segments`;
 // polylines of fewer than two vertices give none.
-void build_wire_segments(const std::vector<Polyline>& polylines, std::uint8_t class_code, double threshold,
+void build_wire_segments(std::span<const Polyline> polylines, std::uint8_t class_code, double threshold,
                          std::vector<WireSegment>& segments);
 
 // The number of segments build_wire_segments gives for `polylines`.
@@ -52,6 +52,8 @@ class WireIndex {
 
   // The ascending indices of the segments that may reach the cell holding (x, y); empty when none.
   std::span<const std::uint32_t> candidates(double x, double y) const;
+  // The corridor of segment i (one that candidates() gives), worked out once.
+  const Corridor& corridor(std::uint32_t i) const { return corridors_[i]; }
 
   // False when `stop` ended the build: the index must not be used.
   bool complete() const { return complete_; }
@@ -84,6 +86,7 @@ class WireIndex {
   Cell grid_low_{0, 0};
   std::uint64_t grid_width_ = 0, grid_height_ = 0;
   std::unordered_map<Cell, Span, CellHash> map_;
+  std::vector<Corridor> corridors_;  // per segment; only those of entered segments are worked out
 };
 
 }  // namespace zavo::classify

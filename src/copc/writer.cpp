@@ -346,6 +346,8 @@ Result<void> flush_nodes(State& s, const std::vector<OctreeNode*>& nodes) {
         return Worker{laz::ChunkCompressor::create(vlr), {}, {}};
       },
       [&](Worker& w, std::size_t& i) -> Outcome {
+        // Once stopped, the nodes still queued are passed over rather than compressed for nothing.
+        if (stop_asked(s)) return std::unexpected(writing_stopped().message);
         if (!w.codec) return std::unexpected(w.codec.error().message);
         if (auto taken = nodes[i]->store->records.take_sorted(s.packing, w.records, w.scratch); !taken)
           return std::unexpected(std::move(taken.error()));
@@ -361,10 +363,10 @@ Result<void> flush_nodes(State& s, const std::vector<OctreeNode*>& nodes) {
   const std::size_t window = nodes.size();
   std::size_t submitted = 0;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
-    // The pool drops the nodes it has not started on.
     if (stop_asked(s)) return fail(writing_stopped());
     while (submitted < nodes.size() && submitted < i + window) pool.submit(submitted++);
     auto taken = pool.take();
+    if (stop_asked(s)) return fail(writing_stopped());
     if (!taken) return fail(CopcError::io(taken.error()));
     if (!*taken) return fail(CopcError::io(taken->error()));
     auto chunk = s.compressor.append_chunk((*taken)->bytes, (*taken)->point_count);
@@ -417,6 +419,7 @@ Result<void> CopcWriter::close() {
     s.occupied_cells.release();  // placement is over
     // The compression workers allocate from heap arenas of their own and could not reuse the cell tables.
     base::release_free_memory();
+    if (stop_asked(s)) return fail(writing_stopped());
     auto flushed = flush_nodes(s, nodes);
     // The records are compressed (or lost with the error): their stores go.
     for (auto& arena : s.arenas) arena = std::make_unique<detail::NodeArena>();
