@@ -183,7 +183,7 @@ std::uint8_t ClassifyingRecords::classify(double x, double y, double z, std::uin
   }
   for (std::uint32_t i : targets_.index.candidates(x, y)) {
     const WireSegment& s = targets_.segments[i];
-    if (!point_in_polygon(x, y, targets_.index.corridor(i)) ||
+    if (!point_in_polygon(x, y, targets_.index.corridor(targets_.segments, i)) ||
         !(point_segment_distance(s.start, s.end, {x, y, z}) < s.threshold))
       continue;
     class_code = set(s.class_code);

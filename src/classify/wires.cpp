@@ -210,11 +210,11 @@ WireIndex WireIndex::build(std::span<const WireSegment> segments, double cell_si
   };
   const std::vector<std::uint32_t> entered = segments_to_enter(segments, stopped);
   if (stopped.stopped()) return incomplete();
-  if (!resize_checked(index.corridors_, segments.size(), Corridor{}, stopped)) return incomplete();
+  if (!resize_checked(index.shapes_, segments.size(), CorridorShape{}, stopped)) return incomplete();
   for (std::uint32_t i : entered) {
     if (stopped()) return incomplete();
     const WireSegment& s = segments[i];
-    index.corridors_[i] = segment_corridor(s.start.x, s.start.y, s.end.x, s.end.y, s.threshold);
+    index.shapes_[i] = corridor_shape(s.start.x, s.start.y, s.end.x, s.end.y, s.threshold);
   }
 
   // How many entries the cells take, and which cells they span; cells twice as large while too many.

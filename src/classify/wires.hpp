@@ -52,8 +52,11 @@ class WireIndex {
 
   // The ascending indices of the segments that may reach the cell holding (x, y); empty when none.
   std::span<const std::uint32_t> candidates(double x, double y) const;
-  // The corridor of segment i (one that candidates() gives), worked out once.
-  const Corridor& corridor(std::uint32_t i) const { return corridors_[i]; }
+  // The corridor of segment i of `segments` (one that candidates() gives), its shape worked out once.
+  Corridor corridor(std::span<const WireSegment> segments, std::uint32_t i) const {
+    const WireSegment& s = segments[i];
+    return corridor_corners(s.start.x, s.start.y, s.end.x, s.end.y, s.threshold, shapes_[i]);
+  }
 
   // False when `stop` ended the build: the index must not be used.
   bool complete() const { return complete_; }
@@ -86,7 +89,7 @@ class WireIndex {
   Cell grid_low_{0, 0};
   std::uint64_t grid_width_ = 0, grid_height_ = 0;
   std::unordered_map<Cell, Span, CellHash> map_;
-  std::vector<Corridor> corridors_;  // per segment; only those of entered segments are worked out
+  std::vector<CorridorShape> shapes_;  // per segment; only those of entered segments are worked out
 };
 
 }  // namespace zavo::classify
