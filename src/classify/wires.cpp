@@ -192,6 +192,19 @@ std::vector<std::uint32_t> segments_to_enter(std::span<const WireSegment> segmen
   return entered;
 }
 
+// Cells from `low` to `high` (unsigned: saturated cells lie further apart than an int64_t can tell; 0 when
+// they span every integer).
+std::uint64_t grid_extent(std::int64_t low, std::int64_t high) {
+  return static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low) + 1;
+}
+
+// Whether a plain grid over the cells from `low` to `high` is small enough (16 MB of offsets at most).
+bool grid_serves(const Cell& low, const Cell& high) {
+  constexpr std::uint64_t kMostCells = std::uint64_t{1} << 22;
+  const std::uint64_t width = grid_extent(low.x, high.x), height = grid_extent(low.y, high.y);
+  return width != 0 && height != 0 && width <= kMostCells && height <= kMostCells && width * height <= kMostCells;
+}
+
 }  // namespace
 
 WireIndex::Cell WireIndex::cell_of(double x, double y) const {
@@ -245,7 +258,8 @@ WireIndex WireIndex::build(std::span<const WireSegment> segments, double cell_si
       if (!fits) break;
     }
     if (stopped.stopped()) return incomplete();
-    if (fits) break;
+    // A map takes some 64 bytes a cell: it serves cells spread too far for the grid only while they are few.
+    if (fits && (total == 0 || grid_serves(low, high) || total <= most / 16)) break;
     // Infinite cells give each segment one entry at most, so this takes more segments than can be indexed.
     if (!std::isfinite(cell)) return incomplete();
     cell *= 2;
@@ -268,11 +282,8 @@ WireIndex WireIndex::build(std::span<const WireSegment> segments, double cell_si
     }
     return true;
   };
-  // (Differences taken unsigned: saturated cells lie further apart than an int64_t can tell.)
-  const std::uint64_t width = static_cast<std::uint64_t>(high.x) - static_cast<std::uint64_t>(low.x) + 1;
-  const std::uint64_t height = static_cast<std::uint64_t>(high.y) - static_cast<std::uint64_t>(low.y) + 1;
-  constexpr std::uint64_t kMostCells = std::uint64_t{1} << 22;  // 16 MB of grid
-  if (width != 0 && height != 0 && width <= kMostCells && height <= kMostCells && width * height <= kMostCells) {
+  const std::uint64_t width = grid_extent(low.x, high.x), height = grid_extent(low.y, high.y);
+  if (grid_serves(low, high)) {
     index.grid_low_ = low;
     index.grid_width_ = width, index.grid_height_ = height;
     std::vector<std::uint32_t>& grid = index.grid_;
