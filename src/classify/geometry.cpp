@@ -9,7 +9,7 @@ CorridorShape corridor_shape(double x0, double y0, double x1, double y1, double 
   const double dx = x1 - x0, dy = y1 - y0;
   const double length = std::sqrt(dx * dx + dy * dy);
   constexpr double inf = std::numeric_limits<double>::infinity();
-  // |dx / length| <= 1 and w is finite, so a real shape is never infinite. (A NaN length takes the rectangle.)
+  // |dx / length| <= 1 and w is finite: a real shape is never infinite. A NaN length takes the rectangle.
   if (length < 1e-12) return {inf, inf};
   return {dx / length * w, dy / length * w};  // along the segment
 }

@@ -24,8 +24,8 @@ using Corridor = std::array<Point2, 4>;
 // segment shorter than 1e-12, the square of half side w around (x0, y0).
 Corridor segment_corridor(double x0, double y0, double x1, double y1, double w);
 
-// What segment_corridor works out from the segment's length: the vector of length w along the segment (the one
-// to its left is the same turned a quarter), or, for a segment shorter than 1e-12, infinities. Kept per
+// What segment_corridor works out from the segment's length: the vector of length w along the segment (the
+// one to its left is the same turned a quarter), or, for a segment shorter than 1e-12, infinities. Kept per
 // segment where many points meet the same corridors, it gives the corners with additions alone.
 struct CorridorShape {
   double ux = 0, uy = 0;

@@ -70,8 +70,8 @@ double largest(std::initializer_list<double> values) {
 
 // The request's feature lists in the order they are moved into the file's system.
 std::array<std::vector<Polyline>*, 8> feature_lists(ClassifyInput& r) {
-  return {&r.poles,           &r.primary_wires, &r.secondary_wires, &r.telecom_wires,
-          &r.underbuilt_wires, &r.guy_wires,     &r.service_wires,   &r.crossarms};
+  return {&r.poles,     &r.primary_wires, &r.secondary_wires, &r.telecom_wires, &r.underbuilt_wires,
+          &r.guy_wires, &r.service_wires, &r.crossarms};
 }
 
 // Vertices moved, and polylines made into segments, between two looks at the cancel flag (a request may
@@ -97,7 +97,9 @@ class Job {
       cancel_seen_.store(true, std::memory_order_relaxed);
     return cancel_seen_.load(std::memory_order_relaxed);
   }
-  base::JobResult<std::string> job_cancelled() const { return base::job_cancelled("Classification cancelled"); }
+  base::JobResult<std::string> job_cancelled() const {
+    return base::job_cancelled("Classification cancelled");
+  }
   base::JobResult<void> transform_all(crs::Transformer* transformer, double units_per_meter);
   // Nothing when the job was cancelled meanwhile.
   std::optional<std::vector<WireSegment>> take_wire_segments(const ClassifyDistances& d);
@@ -147,8 +149,8 @@ std::optional<std::vector<WireSegment>> Job::take_wire_segments(const ClassifyDi
     // A few thousand polylines at a time, with a look at the cancel flag between.
     for (std::size_t at = 0; at < lines.size(); at += kPolylinesPerCancelCheck) {
       if (cancelled()) return std::nullopt;
-      build_wire_segments(std::span(lines).subspan(at, std::min(kPolylinesPerCancelCheck, lines.size() - at)), code,
-                          threshold, segments);
+      build_wire_segments(std::span(lines).subspan(at, std::min(kPolylinesPerCancelCheck, lines.size() - at)),
+                          code, threshold, segments);
     }
     std::vector<Polyline>().swap(lines);  // not needed again
   }
@@ -220,7 +222,8 @@ Outcome Job::run() {
   PoleKeySet poles;
   if (!input_.poles.empty()) {
     auto open = [this] { return copc::CopcReader::open(input_.input_path); };
-    auto found = classify_poles(open, input_.input_path, input_.poles, d, header.transforms, cancel_key_, app_);
+    auto found =
+        classify_poles(open, input_.input_path, input_.poles, d, header.transforms, cancel_key_, app_);
     if (!found) return std::unexpected(std::move(found.error()));
     poles = std::move(*found);
   }
@@ -244,7 +247,8 @@ Outcome Job::stream_and_write(const PoleKeySet& poles, const ClassifyDistances& 
                                 fixed(s.end.y, 2), fixed(s.end.z, 2), fixed(s.threshold, 4)));
   }
   const double cell = 2 * largest({d.crossarm_distance, d.wire_distance, d.guy_distance});
-  const WireIndex index = WireIndex::build(segments, cell, plan_area(bounds, cell), [this] { return cancelled(); });
+  const WireIndex index =
+      WireIndex::build(segments, cell, plan_area(bounds, cell), [this] { return cancelled(); });
   if (!index.complete() || cancelled()) return job_cancelled();
   emit(25, fmt::format("Phase 2: Streaming {} points...", total));
 

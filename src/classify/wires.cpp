@@ -84,18 +84,17 @@ std::pair<double, double> x_extent_in_band(const Point3& a, const Point3& b, dou
 template <class Run>
 void for_each_row(const WireSegment& s, double cell, const Cell& area_low, const Cell& area_high, Run&& run) {
   const double r = s.threshold * 1.5;
-  const Cell low = cell_at(std::min(s.start.x, s.end.x) - s.threshold, std::min(s.start.y, s.end.y) - s.threshold,
-                           cell);
-  const Cell high = cell_at(std::max(s.start.x, s.end.x) + s.threshold, std::max(s.start.y, s.end.y) + s.threshold,
-                            cell);
+  const Cell low =
+      cell_at(std::min(s.start.x, s.end.x) - s.threshold, std::min(s.start.y, s.end.y) - s.threshold, cell);
+  const Cell high =
+      cell_at(std::max(s.start.x, s.end.x) + s.threshold, std::max(s.start.y, s.end.y) + s.threshold, cell);
   const std::int64_t y_first = std::max(low.y, plus(area_low.y, -1));
   const std::int64_t y_last = std::min(high.y, plus(area_high.y, 1));
   for (std::int64_t cy = y_first; cy <= y_last; cy = plus(cy, 1)) {
     const double band_low = static_cast<double>(cy) * cell - r;
     const double band_high = static_cast<double>(cy + 1) * cell + r;
     const auto [x_low, x_high] = x_extent_in_band(s.start, s.end, band_low, band_high, r);
-    const std::int64_t x_first =
-        std::max({low.x, plus(area_low.x, -1), plus(cell_at(x_low, 0, cell).x, -1)});
+    const std::int64_t x_first = std::max({low.x, plus(area_low.x, -1), plus(cell_at(x_low, 0, cell).x, -1)});
     const std::int64_t x_last = std::min({high.x, plus(area_high.x, 1), plus(cell_at(x_high, 0, cell).x, 1)});
     if (x_first <= x_last && !run(cy, x_first, x_last)) return;
     if (cy == y_last) break;  // the last row may be the largest integer
@@ -141,9 +140,9 @@ using SegmentKey = std::array<std::uint64_t, 7>;
 
 // The geometry of a segment, bit for bit: two segments with the same key hit the same points.
 SegmentKey key_of(const WireSegment& s) {
-  return {std::bit_cast<std::uint64_t>(s.start.x), std::bit_cast<std::uint64_t>(s.start.y),
-          std::bit_cast<std::uint64_t>(s.start.z), std::bit_cast<std::uint64_t>(s.end.x),
-          std::bit_cast<std::uint64_t>(s.end.y),   std::bit_cast<std::uint64_t>(s.end.z),
+  return {std::bit_cast<std::uint64_t>(s.start.x),  std::bit_cast<std::uint64_t>(s.start.y),
+          std::bit_cast<std::uint64_t>(s.start.z),  std::bit_cast<std::uint64_t>(s.end.x),
+          std::bit_cast<std::uint64_t>(s.end.y),    std::bit_cast<std::uint64_t>(s.end.z),
           std::bit_cast<std::uint64_t>(s.threshold)};
 }
 
@@ -202,7 +201,8 @@ std::uint64_t grid_extent(std::int64_t low, std::int64_t high) {
 bool grid_serves(const Cell& low, const Cell& high) {
   constexpr std::uint64_t kMostCells = std::uint64_t{1} << 22;
   const std::uint64_t width = grid_extent(low.x, high.x), height = grid_extent(low.y, high.y);
-  return width != 0 && height != 0 && width <= kMostCells && height <= kMostCells && width * height <= kMostCells;
+  return width != 0 && height != 0 && width <= kMostCells && height <= kMostCells &&
+         width * height <= kMostCells;
 }
 
 }  // namespace
@@ -246,15 +246,16 @@ WireIndex WireIndex::build(std::span<const WireSegment> segments, double cell_si
         std::isfinite(cell) ? std::min<std::uint64_t>(most_entries, std::numeric_limits<std::uint32_t>::max())
                             : std::numeric_limits<std::uint32_t>::max();
     for (std::uint32_t i : entered) {
-      for_each_row(segments[i], cell, area_low, area_high, [&](std::int64_t cy, std::int64_t x0, std::int64_t x1) {
-        // (Unsigned: a row of saturated cells holds more than an int64_t can count.)
-        const std::uint64_t n = static_cast<std::uint64_t>(x1) - static_cast<std::uint64_t>(x0) + 1;
-        if (n == 0 || n > most - total || stopped()) return fits = false;
-        total += n;
-        low = {std::min(low.x, x0), std::min(low.y, cy)};
-        high = {std::max(high.x, x1), std::max(high.y, cy)};
-        return true;
-      });
+      for_each_row(
+          segments[i], cell, area_low, area_high, [&](std::int64_t cy, std::int64_t x0, std::int64_t x1) {
+            // (Unsigned: a row of saturated cells holds more than an int64_t can count.)
+            const std::uint64_t n = static_cast<std::uint64_t>(x1) - static_cast<std::uint64_t>(x0) + 1;
+            if (n == 0 || n > most - total || stopped()) return fits = false;
+            total += n;
+            low = {std::min(low.x, x0), std::min(low.y, cy)};
+            high = {std::max(high.x, x1), std::max(high.y, cy)};
+            return true;
+          });
       if (!fits) break;
     }
     if (stopped.stopped()) return incomplete();
@@ -271,13 +272,14 @@ WireIndex WireIndex::build(std::span<const WireSegment> segments, double cell_si
   // Each cell's entries in segment order: counted first, then written where their counts put them.
   auto each_cell = [&](auto&& visit) {
     for (std::uint32_t i : entered) {
-      for_each_row(segments[i], cell, area_low, area_high, [&](std::int64_t cy, std::int64_t x0, std::int64_t x1) {
-        for (std::int64_t cx = x0;; ++cx) {
-          visit(Cell{cx, cy}, i);
-          if (cx == x1) break;  // the last cell may be the largest integer
-        }
-        return !stopped();
-      });
+      for_each_row(segments[i], cell, area_low, area_high,
+                   [&](std::int64_t cy, std::int64_t x0, std::int64_t x1) {
+                     for (std::int64_t cx = x0;; ++cx) {
+                       visit(Cell{cx, cy}, i);
+                       if (cx == x1) break;  // the last cell may be the largest integer
+                     }
+                     return !stopped();
+                   });
       if (stopped.stopped()) return false;
     }
     return true;
@@ -300,7 +302,8 @@ WireIndex WireIndex::build(std::span<const WireSegment> segments, double cell_si
     std::vector<std::uint32_t> next;
     if (!resize_checked(next, grid.size() - 1, 0u, stopped)) return incomplete();
     std::copy(grid.begin(), grid.end() - 1, next.begin());
-    if (!each_cell([&](const Cell& c, std::uint32_t i) { index.entries_[next[at(c)]++] = i; })) return incomplete();
+    if (!each_cell([&](const Cell& c, std::uint32_t i) { index.entries_[next[at(c)]++] = i; }))
+      return incomplete();
   } else {
     auto& map = index.map_;
     if (!each_cell([&](const Cell& c, std::uint32_t) { ++map[c].count; })) return incomplete();

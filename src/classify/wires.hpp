@@ -42,9 +42,9 @@ class WireIndex {
   // identical to an earlier segment (same ends, same threshold). A cell size of 0 or below enters nothing.
   //
   // The index holds at most `most_entries` cell entries, and a sixteenth of that when its cells lie too far
-  // apart for a plain grid (a map then takes them, at some 64 bytes a cell): when the segments would take more
-  // (very long, very many or widely spread wires), the cells are made twice as large until they fit. Lookups
-  // then find more candidates, never fewer, in the same order, so the first hit is the same.
+  // apart for a plain grid (a map then takes them, at some 64 bytes a cell): when the segments would take
+  // more (very long, very many or widely spread wires), the cells are made twice as large until they fit.
+  // Lookups then find more candidates, never fewer, in the same order, so the first hit is the same.
   //
   // `stop` is asked now and then; once it answers true, building ends and the index is incomplete (the
   // caller gives up on it).

@@ -20,7 +20,8 @@ using detail::PjPtr;
 // sexagesimal forms) measures in degrees.
 std::string plural_unit_name(std::string_view name) {
   if (name.starts_with("degree")) return "degrees";
-  if (name.empty() || name.find(' ') != std::string_view::npos || name.ends_with('s')) return std::string(name);
+  if (name.empty() || name.find(' ') != std::string_view::npos || name.ends_with('s'))
+    return std::string(name);
   return std::string(name) + "s";
 }
 
@@ -30,7 +31,8 @@ std::string angular_unit_of(PJ_CONTEXT* ctx, const PJ* crs) {
   if (type != PJ_TYPE_GEOGRAPHIC_2D_CRS && type != PJ_TYPE_GEOGRAPHIC_3D_CRS) return {};
   PjPtr cs(proj_crs_get_coordinate_system(ctx, crs));
   const char* unit = nullptr;
-  if (!cs || !proj_cs_get_axis_info(ctx, cs.get(), 0, nullptr, nullptr, nullptr, nullptr, &unit, nullptr, nullptr) ||
+  if (!cs ||
+      !proj_cs_get_axis_info(ctx, cs.get(), 0, nullptr, nullptr, nullptr, nullptr, &unit, nullptr, nullptr) ||
       unit == nullptr || *unit == '\0')
     return "angles";
   return plural_unit_name(unit);

@@ -31,9 +31,9 @@ template <class T>
 using Read = std::expected<T, std::string>;
 
 // JSON text as a Value; text that is not JSON, or holds a number beyond the float range, gives a discarded
-// value (as nlohmann's parse without exceptions). Unlike nlohmann's parse, an integer written beyond the 64-bit range (above 2^64 - 1 or below
-// -2^63) keeps its text: nlohmann would turn it into the nearest float, which could then only be described
-// as a float, and with other digits than the page sent.
+// value (as nlohmann's parse without exceptions). Unlike nlohmann's parse, an integer written beyond the
+// 64-bit range (above 2^64 - 1 or below -2^63) keeps its text: nlohmann would turn it into the nearest float,
+// which could then only be described as a float, and with other digits than the page sent.
 Value parse(std::string_view text);
 
 // Whether `value` is such an integer, and its text (an optional minus sign and the digits).

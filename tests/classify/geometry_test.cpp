@@ -1,4 +1,6 @@
 // The classification's geometry, clustering, wire grid and unit factor.
+#include "classify/geometry.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -9,7 +11,6 @@
 #include <set>
 
 #include "classify/distances.hpp"
-#include "classify/geometry.hpp"
 #include "classify/poles.hpp"
 #include "classify/wires.hpp"
 #include "scene.hpp"
@@ -146,14 +147,15 @@ TEST(WireGrid, FindsWhatTheBoundingBoxRuleFindsWhereverACorridorReaches) {
   };
   // A map takes the spread cells while they hold a sixteenth of the entries allowed.
   const std::size_t spread_entries =
-      WireIndex::build(spread, cell, {-10, -10, kFar + 70, kFar + 70}, {}, WireIndex::kMostEntries).entry_count();
+      WireIndex::build(spread, cell, {-10, -10, kFar + 70, kFar + 70}, {}, WireIndex::kMostEntries)
+          .entry_count();
   for (const auto& [lines, most, grown] :
        {Case{segments, WireIndex::kMostEntries, false}, Case{segments, 3000, true},
         Case{spread, 16 * spread_entries, false}, Case{spread, 16 * spread_entries - 1, true}}) {
     SCOPED_TRACE(fmt::format("{} {}", &lines == &spread ? "spread" : "close", most));
     const bool far = &lines == &spread;
-    const WireIndex index =
-        WireIndex::build(lines, cell, {-10, -10, kFar + 70, kFar + 70}, [] { return false; }, most);
+    const WireIndex index = WireIndex::build(
+        lines, cell, {-10, -10, kFar + 70, kFar + 70}, [] { return false; }, most);
     EXPECT_TRUE(index.complete());
     EXPECT_LE(index.entry_count(), far && !grown ? most / 16 : most);
     EXPECT_EQ(index.cell_size() > cell, grown);
@@ -164,8 +166,9 @@ TEST(WireGrid, FindsWhatTheBoundingBoxRuleFindsWhereverACorridorReaches) {
       const auto got = index.candidates(x, y);
       const std::vector<std::uint32_t> found(got.begin(), got.end());
       ASSERT_TRUE(std::is_sorted(found.begin(), found.end()));
-      // A hit lies closer to its segment than the threshold, so within the segment's box widened by it, where the
-      // cells of the plain rule are too. Every such segment is found, copies aside: the first hit is the same.
+      // A hit lies closer to its segment than the threshold, so within the segment's box widened by it, where
+      // the cells of the plain rule are too. Every such segment is found, copies aside: the first hit is the
+      // same.
       std::vector<std::uint32_t> hits;
       for (std::uint32_t k = 0; k < lines.size(); ++k) {
         const WireSegment& s = lines[k];
@@ -175,12 +178,14 @@ TEST(WireGrid, FindsWhatTheBoundingBoxRuleFindsWhereverACorridorReaches) {
           hits.push_back(k);
       }
       for (std::uint32_t k : hits)
-        ASSERT_EQ(std::find(found.begin(), found.end(), k) != found.end(), !copies.contains(k)) << x << " " << y;
+        ASSERT_EQ(std::find(found.begin(), found.end(), k) != found.end(), !copies.contains(k))
+            << x << " " << y;
       for (std::uint32_t k : found) ASSERT_FALSE(copies.contains(k));
       if (!grown) {
         // As the plain rule: every segment of its cells whose corridor holds the point, and nothing it lacks.
         const auto expected = bounding_box_candidates(lines, cell, x, y);
-        for (std::uint32_t k : found) ASSERT_TRUE(std::find(expected.begin(), expected.end(), k) != expected.end());
+        for (std::uint32_t k : found)
+          ASSERT_TRUE(std::find(expected.begin(), expected.end(), k) != expected.end());
         for (std::uint32_t k : expected) {
           const WireSegment& s = lines[k];
           if (!copies.contains(k) &&
@@ -197,7 +202,8 @@ TEST(WireGrid, FindsWhatTheBoundingBoxRuleFindsWhereverACorridorReaches) {
   EXPECT_TRUE(WireIndex::build(segments, 0, {-10, -10, 70, 70}).candidates(20, 20).empty());
   EXPECT_EQ(WireIndex::build(segments, -1, {-10, -10, 70, 70}).cell_count(), 0u);
   int asked = 0;
-  const WireIndex stopped = WireIndex::build(segments, 0.001, {-10, -10, 70, 70}, [&] { return ++asked == 2; });
+  const WireIndex stopped =
+      WireIndex::build(segments, 0.001, {-10, -10, 70, 70}, [&] { return ++asked == 2; });
   EXPECT_EQ(asked, 2);
   EXPECT_FALSE(stopped.complete());
 }

@@ -228,9 +228,11 @@ TEST(Classification, DistancesFollowTheFilesLinearUnit) {
   header.vlrs = {las::Vlr{"liblas", 2112, "", {entry->wkt.begin(), entry->wkt.end()}},
                  las::Vlr{"LASF_Projection", 2112, "", {metres->wkt.begin(), metres->wkt.end()}}};
   write_copc(dir / "liblas.copc.laz", header, points);
-  auto other = classify(request_for({}, (dir / "liblas.copc.laz").string(), (dir / "out2.copc.laz").string()));
+  auto other =
+      classify(request_for({}, (dir / "liblas.copc.laz").string(), (dir / "out2.copc.laz").string()));
   ASSERT_TRUE(other.answer) << other.answer.error();
-  EXPECT_EQ(other.diagnostics[1], "[classify] units_per_meter=3.280833, pole_distance=0.6562, wire_distance=0.9843");
+  EXPECT_EQ(other.diagnostics[1],
+            "[classify] units_per_meter=3.280833, pole_distance=0.6562, wire_distance=0.9843");
 }
 
 TEST(Classification, FilesThatMeasureInAnglesAreRefusedBeforeAnyOutputIsOpened) {
@@ -252,17 +254,19 @@ TEST(Classification, FilesThatMeasureInAnglesAreRefusedBeforeAnyOutputIsOpened) 
     test::TempDir dir;
     write_scene_las(scene, dir / "scene.las");
     const fs::path input = dir / "geographic.copc.laz";
-    auto converted = convert::convert_file(events::AppHandle(), (dir / "scene.las").string(), input.string(), c.crs);
+    auto converted =
+        convert::convert_file(events::AppHandle(), (dir / "scene.las").string(), input.string(), c.crs);
     ASSERT_TRUE(converted) << converted.error();
     const std::vector<std::uint8_t> kept{'k', 'e', 'e', 'p'};
     test::write_bytes(dir / "out.copc.laz", kept);
 
     auto run = classify(request_for(degrees, input.string(), (dir / "out.copc.laz").string()));
     ASSERT_FALSE(run.answer);
-    EXPECT_EQ(run.answer.error(),
-              fmt::format("Failed to parse CRS from file: classification needs a projected coordinate system; {} "
-                          "measures in degrees",
-                          c.system));
+    EXPECT_EQ(
+        run.answer.error(),
+        fmt::format("Failed to parse CRS from file: classification needs a projected coordinate system; {} "
+                    "measures in degrees",
+                    c.system));
     EXPECT_EQ(message_of(run.events.back()), "Setting up coordinate projection...");
     EXPECT_EQ(test::read_bytes(dir / "out.copc.laz"), kept);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
@@ -303,9 +307,11 @@ TEST(Classification, ACancelAtAnyStepEndsTheJobAndLeavesTheOutputAsItWas) {
     ASSERT_FALSE(run.answer);
     EXPECT_EQ(run.answer.error(), "Classification cancelled");
     EXPECT_EQ(message_of(run.events.back()), last);  // nothing after the cancel is seen, and no event for it
-    EXPECT_EQ(lines_starting(run.diagnostics, "[poles] ").empty(), at.starts_with("Setting") || at.starts_with("Phase 1"));
+    EXPECT_EQ(lines_starting(run.diagnostics, "[poles] ").empty(),
+              at.starts_with("Setting") || at.starts_with("Phase 1"));
     // Every point was classified before the last cancel: it came while the file was being written.
-    EXPECT_EQ(lines_starting(run.diagnostics, "[classify] Phase 2 complete").size(), at == last_points ? 1u : 0u);
+    EXPECT_EQ(lines_starting(run.diagnostics, "[classify] Phase 2 complete").size(),
+              at == last_points ? 1u : 0u);
     EXPECT_EQ(test::read_bytes(dir / "a.copc.laz"), kept);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), files_before);
     EXPECT_FALSE(classification_cancel_flags().is_cancelled(key));  // the entry is gone

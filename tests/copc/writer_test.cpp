@@ -387,9 +387,11 @@ TEST(CopcWriter, AStopEndsWritingWhereItIsAndTheFileIsNeverFinished) {
   test::TempDir dir;
   const auto h = make_header();
   std::vector<std::uint8_t> records;
-  for (const auto& p : random_points(h, 20000)) ASSERT_TRUE(las::append_point(p, h.point_format, h.transforms, records));
+  for (const auto& p : random_points(h, 20000))
+    ASSERT_TRUE(las::append_point(p, h.point_format, h.transforms, records));
   const std::size_t block = 1000 * h.point_format.len();
-  // Stopped before the first block, while placing (after the fifth), and once the stream ended (while closing).
+  // Stopped before the first block, while placing (after the fifth), and once the stream ended (while
+  // closing).
   constexpr std::size_t kAtEnd = std::numeric_limits<std::size_t>::max();
   for (const std::size_t stop_at : {std::size_t{0}, std::size_t{5}, kAtEnd}) {
     SCOPED_TRACE(stop_at);
@@ -413,7 +415,8 @@ TEST(CopcWriter, AStopEndsWritingWhereItIsAndTheFileIsNeverFinished) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, CopcErrorKind::Io);
     EXPECT_EQ(r.error().message, "writing stopped");
-    EXPECT_EQ(blocks, std::min(stop_at, records.size() / block));  // no block taken once the stop was asked for
+    EXPECT_EQ(blocks,
+              std::min(stop_at, records.size() / block));  // no block taken once the stop was asked for
     EXPECT_FALSE(w->closed());
     EXPECT_EQ(w->close().error().message, "writing stopped");
     auto reader = CopcReader::open(path);

@@ -67,7 +67,8 @@ TEST(RecordReading, IntegersBeyondSixtyFourBitsKeepTheirDigits) {
       {"-9223372036854775809", "invalid value: integer `-9223372036854775809`, expected u8",
        "invalid value: integer `-9223372036854775809`, expected u16",
        "invalid type: integer `-9223372036854775809`, expected a string"},
-      {"-100000000000000000000000000000", "invalid value: integer `-100000000000000000000000000000`, expected u8",
+      {"-100000000000000000000000000000",
+       "invalid value: integer `-100000000000000000000000000000`, expected u8",
        "invalid value: integer `-100000000000000000000000000000`, expected u16",
        "invalid type: integer `-100000000000000000000000000000`, expected a string"},
       // The edges of the 64-bit range are still ordinary integers.

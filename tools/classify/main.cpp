@@ -13,8 +13,8 @@
 #include <mutex>
 #include <string>
 
-#include "base/allocator.hpp"
 #include "app/arguments.hpp"
+#include "base/allocator.hpp"
 #include "classify/commands.hpp"
 
 namespace {

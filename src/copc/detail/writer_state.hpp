@@ -2,8 +2,8 @@
 // The open writer's fields and the placement steps that its files share (creation and close, the rules of
 // placement, placement on several threads).
 #include <array>
-#include <limits>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
