@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/allocator.hpp"
+
 namespace zavo::app {
 
 std::expected<const json::Value*, std::string> Arguments::member(std::string_view key) const {
@@ -13,6 +15,12 @@ std::expected<const json::Value*, std::string> Arguments::member(std::string_vie
   if (!object.is_object()) return nullptr;  // an array, a text, a number, null: no members
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
+}
+
+void Arguments::release_payload() const {
+  if (releasable_ == nullptr) return;
+  *releasable_ = json::Value();
+  base::release_free_memory();
 }
 
 std::string Arguments::invalid(std::string_view key, std::string_view reason) const {

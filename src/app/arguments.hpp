@@ -21,6 +21,14 @@ using CallPayload = std::variant<json::Value, Bytes>;
 class Arguments {
  public:
   Arguments(std::string_view command, const CallPayload& payload) : command_(command), payload_(payload) {}
+  // The same, for a payload that release_payload() may give up.
+  Arguments(std::string_view command, CallPayload& payload)
+      : command_(command), payload_(payload), releasable_(&payload) {}
+
+  // Lets go of the payload once a long command has read its arguments, so that its job runs without the
+  // JSON tree (a request of a million wire segments is a tree of hundreds of megabytes). Nothing can be read
+  // afterwards.
+  void release_payload() const;
 
   // An argument that must be present; `read` turns its value into a T or gives the reader's message.
   template <class T, class Read>
@@ -57,6 +65,7 @@ class Arguments {
 
   std::string_view command_;
   const CallPayload& payload_;
+  CallPayload* releasable_ = nullptr;
 };
 
 }  // namespace zavo::app

@@ -84,7 +84,9 @@ Answer serve_event(Application& app, const Call& call, const Arguments& args) {
     auto event = args.required<std::string>("event", read_event_name);
     if (!event) return std::unexpected(event.error());
     auto payload = args.optional<Payload>("payload", [](const json::Value& v) -> json::Read<Payload> {
-      return Payload::parse(v.dump(-1, ' ', false, json::Value::error_handler_t::replace));
+      json::Value plain = v;
+      json::big_integers_to_floats(plain);
+      return Payload::parse(plain.dump(-1, ' ', false, json::Value::error_handler_t::replace));
     });
     if (!payload) return std::unexpected(payload.error());
     // A label other than "main" names no window of this application: nobody hears the event.

@@ -48,6 +48,7 @@ Answer run_validate_epsg(Application&, const Arguments& args) {
 Answer run_classify_from_model(Application& app, const Arguments& args) {
   auto input = args.required<classify::ClassifyInput>("input", classify::read_classify_input);
   if (!input) return std::unexpected(input.error());
+  args.release_payload();
   return classify::classify_from_model(app.handle(), std::move(*input));
 }
 

@@ -16,4 +16,10 @@ void limit_heap_arenas() {
 #endif
 }
 
+void release_free_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 }  // namespace zavo::base

@@ -9,4 +9,9 @@ namespace zavo::base {
 // 322 MB with one arena per core, at the same speed. A no-op on other C libraries.
 void limit_heap_arenas();
 
+// Hands the pages the C library's heaps hold free back to the system. Freed small blocks otherwise stay with
+// the process: after a large tree of them goes (a request's JSON, a writer's cell tables), the job that
+// follows would carry them in its peak. A no-op on other C libraries.
+void release_free_memory();
+
 }  // namespace zavo::base

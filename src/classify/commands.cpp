@@ -18,7 +18,7 @@ Answer detail::classify_from_model_with(const JobBody& body, const events::AppHa
   (void)flags.set(cancel_key, false);  // an unusable map is skipped silently
 
   auto end = base::run_job_thread<base::JobResult<std::string>>(
-      [&body, &app, &input, &cancel_key] { return body(app, input, cancel_key); });
+      [&body, &app, &input, &cancel_key] { return body(app, std::move(input), cancel_key); });
   if (auto* not_started = std::get_if<base::ThreadNotStarted>(&end)) {
     // Nothing ran, so the entry goes and the page learns why.
     (void)flags.remove(cancel_key);

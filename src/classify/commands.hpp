@@ -18,9 +18,10 @@ Answer classify_from_model(const events::AppHandle& app, ClassifyInput input);
 
 namespace detail {
 // classify_from_model with the job body given: lets the command's handling of a job that ends abnormally be
-// exercised.
+// exercised. The job owns the request it is given (it moves the features in place and lets go of what it no
+// longer needs).
 using JobBody =
-    std::function<base::JobResult<std::string>(const events::AppHandle&, const ClassifyInput&, const std::string&)>;
+    std::function<base::JobResult<std::string>(const events::AppHandle&, ClassifyInput, const std::string&)>;
 Answer classify_from_model_with(const JobBody& body, const events::AppHandle& app, ClassifyInput input);
 }  // namespace detail
 

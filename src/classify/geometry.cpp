@@ -5,16 +5,28 @@
 
 namespace zavo::classify {
 
-Corridor segment_corridor(double x0, double y0, double x1, double y1, double w) {
+CorridorShape corridor_shape(double x0, double y0, double x1, double y1, double w) {
   const double dx = x1 - x0, dy = y1 - y0;
   const double length = std::sqrt(dx * dx + dy * dy);
-  if (length < 1e-12) return {{{x0 - w, y0 - w}, {x0 + w, y0 - w}, {x0 + w, y0 + w}, {x0 - w, y0 + w}}};
-  const double ux = dx / length * w, uy = dy / length * w;   // along the segment
-  const double nx = -dy / length * w, ny = dx / length * w;  // to its left
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  // |dx / length| <= 1 and w is finite: a real shape is never infinite. A NaN length takes the rectangle.
+  if (length < 1e-12) return {inf, inf};
+  return {dx / length * w, dy / length * w};  // along the segment
+}
+
+Corridor corridor_corners(double x0, double y0, double x1, double y1, double w, const CorridorShape& shape) {
+  if (std::isinf(shape.ux)) return {{{x0 - w, y0 - w}, {x0 + w, y0 - w}, {x0 + w, y0 + w}, {x0 - w, y0 + w}}};
+  const double ux = shape.ux, uy = shape.uy;
+  // To the left: (-dy, dx) / length x w, which is (-uy, ux) exactly (a sign change commutes with rounding).
+  const double nx = -uy, ny = ux;
   return {{{x0 + nx - ux, y0 + ny - uy},
            {x1 + nx + ux, y1 + ny + uy},
            {x1 - nx + ux, y1 - ny + uy},
            {x0 - nx - ux, y0 - ny - uy}}};
+}
+
+Corridor segment_corridor(double x0, double y0, double x1, double y1, double w) {
+  return corridor_corners(x0, y0, x1, y1, w, corridor_shape(x0, y0, x1, y1, w));
 }
 
 bool point_in_polygon(double x, double y, const Corridor& corners) {

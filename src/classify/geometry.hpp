@@ -24,6 +24,16 @@ using Corridor = std::array<Point2, 4>;
 // segment shorter than 1e-12, the square of half side w around (x0, y0).
 Corridor segment_corridor(double x0, double y0, double x1, double y1, double w);
 
+// What segment_corridor works out from the segment's length: the vector of length w along the segment (the
+// one to its left is the same turned a quarter), or, for a segment shorter than 1e-12, infinities. Kept per
+// segment where many points meet the same corridors, it gives the corners with additions alone.
+struct CorridorShape {
+  double ux = 0, uy = 0;
+};
+CorridorShape corridor_shape(double x0, double y0, double x1, double y1, double w);
+// The corners segment_corridor gives, bit for bit.
+Corridor corridor_corners(double x0, double y0, double x1, double y1, double w, const CorridorShape& shape);
+
 // Even-odd crossing test over the four edges, the closing edge first. Comparisons are strict, so points
 // on some edges count as outside.
 bool point_in_polygon(double x, double y, const Corridor& corners);

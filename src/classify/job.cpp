@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <system_error>
 
@@ -54,10 +57,21 @@ double largest(std::initializer_list<double> values) {
   return out;
 }
 
+// The request's feature lists in the order they are moved into the file's system.
+std::array<std::vector<Polyline>*, 8> feature_lists(ClassifyInput& r) {
+  return {&r.poles,     &r.primary_wires, &r.secondary_wires, &r.telecom_wires, &r.underbuilt_wires,
+          &r.guy_wires, &r.service_wires, &r.crossarms};
+}
+
+// Vertices moved, and polylines made into segments, between two looks at the cancel flag (a request may
+// hold millions).
+constexpr std::size_t kVerticesPerCancelCheck = 4096;
+constexpr std::size_t kPolylinesPerCancelCheck = 4096;
+
 class Job {
  public:
-  Job(const events::AppHandle& app, const ClassifyInput& input, const std::string& cancel_key)
-      : app_(app), input_(input), cancel_key_(cancel_key) {}
+  Job(const events::AppHandle& app, ClassifyInput input, const std::string& cancel_key)
+      : app_(app), input_(std::move(input)), cancel_key_(cancel_key) {}
 
   Outcome run();
 
@@ -65,49 +79,49 @@ class Job {
   void emit(std::uint32_t percent, std::string message) const {
     emit_classification_progress(app_, input_.input_path, percent, kClassifying, std::move(message));
   }
-  bool cancelled() const { return is_classification_cancelled(cancel_key_); }
+  // Once a look at the flag found a cancel, the job stays cancelled: a part that stopped on it (the index,
+  // the writer) is never taken for complete, even if the flag is reset meanwhile.
+  bool cancelled() const {
+    if (!cancel_seen_.load(std::memory_order_relaxed) && is_classification_cancelled(cancel_key_))
+      cancel_seen_.store(true, std::memory_order_relaxed);
+    return cancel_seen_.load(std::memory_order_relaxed);
+  }
+  base::JobResult<std::string> job_cancelled() const {
+    return base::job_cancelled("Classification cancelled");
+  }
   base::JobResult<void> transform_all(crs::Transformer* transformer, double units_per_meter);
-  std::vector<WireSegment> wire_segments(const ClassifyDistances& d) const;
+  // Nothing when the job was cancelled meanwhile.
+  std::optional<std::vector<WireSegment>> take_wire_segments(const ClassifyDistances& d);
   Outcome stream_and_write(const PoleKeySet& poles, const ClassifyDistances& d, std::uint64_t total,
                            const las::Bounds3& bounds);
 
   const events::AppHandle& app_;
-  const ClassifyInput& input_;
+  // The request. Its feature lists are moved into the file's coordinate system in place; the wires and
+  // crossarms give way to their segments once those are made.
+  ClassifyInput input_;
   const std::string& cancel_key_;
-  ClassifyInput transformed_;  // the feature lists in the file's coordinate system
+  mutable std::atomic<bool> cancel_seen_{false};
 };
 
 base::JobResult<void> Job::transform_all(crs::Transformer* transformer, double units_per_meter) {
-  const std::pair<const std::vector<Polyline>*, std::vector<Polyline>*> lists[] = {
-      {&input_.poles, &transformed_.poles},
-      {&input_.primary_wires, &transformed_.primary_wires},
-      {&input_.secondary_wires, &transformed_.secondary_wires},
-      {&input_.telecom_wires, &transformed_.telecom_wires},
-      {&input_.underbuilt_wires, &transformed_.underbuilt_wires},
-      {&input_.guy_wires, &transformed_.guy_wires},
-      {&input_.service_wires, &transformed_.service_wires},
-      {&input_.crossarms, &transformed_.crossarms},
-  };
-  for (const auto& [from, to] : lists) {
+  for (std::vector<Polyline>* list : feature_lists(input_)) {
+    // Without an operation the lists hold no vertex (see run): nothing to move.
     if (transformer != nullptr) {
-      auto moved = transform_features(*from, *transformer, units_per_meter);
-      if (!moved) return failure(std::move(moved.error()));
-      *to = std::move(*moved);
-    } else {
-      *to = *from;  // nothing to move: the lists hold no vertex (see run)
+      auto moved = transform_features(*list, *transformer, units_per_meter, [this] { return cancelled(); });
+      if (!moved) return std::unexpected(std::move(moved.error()));
     }
-    if (from == &input_.poles && !to->empty()) {
+    if (list == &input_.poles && !list->empty()) {
       app_.diagnostic(fmt::format("[classify] First pole (file CRS): {}",
-                                  quoted_list_text(format_points(to->front()))));
+                                  quoted_list_text(format_points(list->front()))));
     }
   }
   return {};
 }
 
-std::vector<WireSegment> Job::wire_segments(const ClassifyDistances& d) const {
-  const ClassifyInput& f = transformed_;
+std::optional<std::vector<WireSegment>> Job::take_wire_segments(const ClassifyDistances& d) {
+  ClassifyInput& f = input_;
   const ClassificationCodes& c = input_.classes;
-  const std::tuple<const std::vector<Polyline>&, std::uint8_t, double> kinds[] = {
+  const std::tuple<std::vector<Polyline>&, std::uint8_t, double> kinds[] = {
       {f.crossarms, c.crossarms, d.crossarm_distance},
       {f.primary_wires, c.primary_wires, d.wire_distance},
       {f.secondary_wires, c.secondary_wires, d.wire_distance},
@@ -116,10 +130,18 @@ std::vector<WireSegment> Job::wire_segments(const ClassifyDistances& d) const {
       {f.guy_wires, c.guy_wires, d.guy_distance},
       {f.service_wires, c.service_wires, d.wire_distance},
   };
+  std::size_t count = 0;
+  for (const auto& [lines, code, threshold] : kinds) count += count_wire_segments(lines);
   std::vector<WireSegment> segments;
+  segments.reserve(count);
   for (const auto& [lines, code, threshold] : kinds) {
-    auto more = build_wire_segments(lines, code, threshold);
-    segments.insert(segments.end(), more.begin(), more.end());
+    // A few thousand polylines at a time, with a look at the cancel flag between.
+    for (std::size_t at = 0; at < lines.size(); at += kPolylinesPerCancelCheck) {
+      if (cancelled()) return std::nullopt;
+      build_wire_segments(std::span(lines).subspan(at, std::min(kPolylinesPerCancelCheck, lines.size() - at)),
+                          code, threshold, segments);
+    }
+    std::vector<Polyline>().swap(lines);  // not needed again
   }
   return segments;
 }
@@ -146,10 +168,17 @@ Outcome Job::run() {
   const crs::EpsgEntry* entry = crs::find_epsg_entry(*code);
   if (entry == nullptr)
     return failure(fmt::format("EPSG:{} is not in the EPSG definition table", *code));
+  // Distances are lengths in the file's unit: coordinates in angles have none (0.2 "degrees" is 20 km).
+  if (!entry->angular_unit.empty()) {
+    return failure(fmt::format(
+        "Failed to parse CRS from file: classification needs a projected coordinate system; {} (EPSG:{}) "
+        "measures in {}",
+        crs::first_quoted_name(entry->wkt).value_or("the file's system"), *code, entry->angular_unit));
+  }
   auto target = crs::Projection::from_proj_string(entry->proj_string);
   if (!target)
     return failure(fmt::format("Failed to create target projection for EPSG:{}: {}", *code, target.error()));
-  auto units = units_per_meter_from_wkt(crs::find_wkt_text(header));
+  auto units = units_per_meter_from_wkt(crs::find_wkt_text(header, crs::WktUserIds::Any));
   if (!units) return failure(fmt::format("Failed to parse CRS from file: {}", units.error()));
   const ClassifyDistances d = ClassifyDistances::in_units(*units);
 
@@ -169,35 +198,36 @@ Outcome Job::run() {
   // The operation between the two systems is made once; only a vertex to move can fail for want of it.
   auto transformer = crs::Transformer::create(*source, *target, crs::AngleUnit::Degrees);
   if (!transformer) {
-    for (const auto* list : {&input_.poles, &input_.primary_wires, &input_.secondary_wires, &input_.telecom_wires,
-                             &input_.underbuilt_wires, &input_.guy_wires, &input_.service_wires, &input_.crossarms}) {
+    for (const std::vector<Polyline>* list : feature_lists(input_)) {
       for (const Polyline& line : *list)
         if (!line.empty()) return failure(fmt::format("Projection transform failed: {}", transformer.error()));
     }
   }
   if (auto moved = transform_all(transformer ? &*transformer : nullptr, d.units_per_meter); !moved)
     return std::unexpected(std::move(moved.error()));
-  if (cancelled()) return base::job_cancelled("Classification cancelled");
+  if (cancelled()) return job_cancelled();
   emit(8, "Phase 1: Classifying poles...");
 
   PoleKeySet poles;
-  if (!transformed_.poles.empty()) {
+  if (!input_.poles.empty()) {
     auto open = [this] { return copc::CopcReader::open(input_.input_path); };
     auto found =
-        classify_poles(open, input_.input_path, transformed_.poles, d, header.transforms, cancel_key_, app_);
+        classify_poles(open, input_.input_path, input_.poles, d, header.transforms, cancel_key_, app_);
     if (!found) return std::unexpected(std::move(found.error()));
     poles = std::move(*found);
   }
   app_.diagnostic(fmt::format("[classify] Phase 1 complete: {} pole points in HashSet", poles.size()));
   emit(20, fmt::format("Phase 1 complete: {} pole points classified", poles.size()));
-  if (cancelled()) return base::job_cancelled("Classification cancelled");
+  if (cancelled()) return job_cancelled();
   return stream_and_write(poles, d, total, b);
 }
 
 Outcome Job::stream_and_write(const PoleKeySet& poles, const ClassifyDistances& d, std::uint64_t total,
                               const las::Bounds3& bounds) {
   emit(22, "Phase 2: Building wire index...");
-  const std::vector<WireSegment> segments = wire_segments(d);
+  auto taken = take_wire_segments(d);
+  if (!taken) return job_cancelled();
+  const std::vector<WireSegment> segments = std::move(*taken);
   app_.diagnostic(fmt::format("[classify] Total wire/crossarm segments: {}", segments.size()));
   if (!segments.empty()) {
     const WireSegment& s = segments.front();
@@ -206,7 +236,9 @@ Outcome Job::stream_and_write(const PoleKeySet& poles, const ClassifyDistances& 
                                 fixed(s.end.y, 2), fixed(s.end.z, 2), fixed(s.threshold, 4)));
   }
   const double cell = 2 * largest({d.crossarm_distance, d.wire_distance, d.guy_distance});
-  const WireIndex index = WireIndex::build(segments, cell, plan_area(bounds, cell));
+  const WireIndex index =
+      WireIndex::build(segments, cell, plan_area(bounds, cell), [this] { return cancelled(); });
+  if (!index.complete() || cancelled()) return job_cancelled();
   emit(25, fmt::format("Phase 2: Streaming {} points...", total));
 
   auto second = copc::CopcReader::open(input_.input_path);
@@ -224,6 +256,8 @@ Outcome Job::stream_and_write(const PoleKeySet& poles, const ClassifyDistances& 
   if (!scratch) return failure(fmt::format("Failed to create output file: {}", scratch.error().message));
   auto writer = scratch->writer(std::move(header));
   if (!writer) return failure(fmt::format("Failed to create output file: {}", writer.error().message));
+  // A cancel stops the writer where it is, placing or compressing; the unfinished file goes with the scratch.
+  writer->set_stop([this] { return cancelled(); });
   // Reading, classifying and shuffling run on threads of their own, handing records on in blocks, so that
   // this one only places points.
   ClassifyingRecords records(app_, input_.input_path, std::move(*points),
@@ -237,6 +271,7 @@ Outcome Job::stream_and_write(const PoleKeySet& poles, const ClassifyDistances& 
   ahead.stop();
   records.stop();
 
+  if (cancelled()) return job_cancelled();
   if (const auto& error = records.read_error())
     return failure(fmt::format("Failed to read COPC file: {}", error->message));
   for (const auto* error : {&records.failure(), &ahead.failure()})
@@ -257,28 +292,25 @@ Outcome Job::stream_and_write(const PoleKeySet& poles, const ClassifyDistances& 
 
 }  // namespace
 
-std::expected<std::vector<Polyline>, std::string> transform_features(const std::vector<Polyline>& polylines,
-                                                                     crs::Transformer& transformer,
-                                                                     double units_per_meter) {
-  std::vector<Polyline> out;
-  out.reserve(polylines.size());
-  for (const Polyline& line : polylines) {
-    Polyline moved;
-    moved.reserve(line.size());
-    for (const Vertex& v : line) {
+base::JobResult<void> transform_features(std::vector<Polyline>& polylines, crs::Transformer& transformer,
+                                         double units_per_meter, const std::function<bool()>& cancelled) {
+  std::size_t moved = 0;
+  for (Polyline& line : polylines) {
+    for (Vertex& v : line) {
+      if (++moved % kVerticesPerCancelCheck == 0 && cancelled && cancelled())
+        return base::job_cancelled("Classification cancelled");
       crs::Point3 p{v[0], v[1], v[2]};
       if (auto done = transformer.transform(p); !done)
-        return std::unexpected(fmt::format("Projection transform failed: {}", done.error()));
-      moved.push_back({p.x, p.y, p.z * units_per_meter});
+        return base::job_failed(fmt::format("Projection transform failed: {}", done.error()));
+      v = {p.x, p.y, p.z * units_per_meter};
     }
-    out.push_back(std::move(moved));
   }
-  return out;
+  return {};
 }
 
-base::JobResult<std::string> run_classification(const events::AppHandle& app, const ClassifyInput& input,
+base::JobResult<std::string> run_classification(const events::AppHandle& app, ClassifyInput input,
                                                 const std::string& cancel_key) {
-  return Job(app, input, cancel_key).run();
+  return Job(app, std::move(input), cancel_key).run();
 }
 
 }  // namespace zavo::classify

@@ -43,9 +43,6 @@ ClassifyingRecords::ClassifyingRecords(events::AppHandle app, std::string file, 
       block_records_(std::max<std::size_t>(1, (std::size_t{64} << 10) / format.len())),
       read_([this] { return read_block(); }, 1, 8),
       classified_([this] { return classify_block(); }, 1, 4) {
-  corridors_.reserve(targets_.segments.size());
-  for (const WireSegment& s : targets_.segments)
-    corridors_.push_back(segment_corridor(s.start.x, s.start.y, s.end.x, s.end.y, s.threshold));
   if (targets_.poles.empty()) return;
   std::int64_t x0 = std::numeric_limits<std::int64_t>::max(), y0 = x0;
   std::int64_t x1 = std::numeric_limits<std::int64_t>::min(), y1 = x1;
@@ -186,7 +183,7 @@ std::uint8_t ClassifyingRecords::classify(double x, double y, double z, std::uin
   }
   for (std::uint32_t i : targets_.index.candidates(x, y)) {
     const WireSegment& s = targets_.segments[i];
-    if (!point_in_polygon(x, y, corridors_[i]) ||
+    if (!point_in_polygon(x, y, targets_.index.corridor(targets_.segments, i)) ||
         !(point_segment_distance(s.start, s.end, {x, y, z}) < s.threshold))
       continue;
     class_code = set(s.class_code);

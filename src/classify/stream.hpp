@@ -85,8 +85,6 @@ class ClassifyingRecords {
   las::PointFormat input_format_, format_;
   las::RecordTranscoder transcoder_;
   std::size_t block_records_;
-  // The segments' corridors, worked out once.
-  std::vector<Corridor> corridors_;
   // Where the pole keys lie in plan: a bit per cell of 2^plan_shift_ units a side over their bounding box, so
   // that nearly every point is known to be no pole point without a look into the key set.
   std::vector<std::uint64_t> plan_;

@@ -92,6 +92,8 @@ base::JobResult<std::string> write_copc_and_verify(
   auto writer = scratch->writer(std::move(header));
   if (!writer)
     return base::job_failed(fmt::format("Failed to create output file: {}", writer.error().message));
+  // A cancel also stops the writer while it finishes the file (compressing the nodes takes seconds).
+  writer->set_stop([&cancel_key] { return is_conversion_cancelled(cancel_key); });
 
   // Decoding runs ahead on its own thread, records rewritten in the writer's format on the way, while this
   // one places points in the octree.

@@ -11,10 +11,7 @@
 #include <thread>
 #include <tuple>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
+#include "base/allocator.hpp"
 #include "base/ordered_pool.hpp"
 #include "copc/detail/crs_wkt.hpp"
 #include "copc/detail/parallel_placement.hpp"
@@ -49,6 +46,14 @@ double cover_bounds(const Vector& center, double halfsize, const Bounds& b) {
 }
 
 using State = CopcWriter::State;
+
+bool stop_asked(const State& s) {
+  return s.stop && s.stop();
+}
+
+CopcError writing_stopped() {
+  return CopcError::io("writing stopped");
+}
 
 bool is_normal_extent(double min, double max) {
   return std::isnormal(max - min);
@@ -224,6 +229,7 @@ Result<void> CopcWriter::write_records(const RecordBlocks& source, std::int32_t 
   return write_with(
       [&](const auto& take, const auto&) -> std::optional<CopcError> {
         for (;;) {
+          if (stop_asked(*state_)) return writing_stopped();
           const std::span<const std::uint8_t> block = source();
           if (block.empty()) return std::nullopt;
           if (block.size() % len != 0) {
@@ -340,6 +346,8 @@ Result<void> flush_nodes(State& s, const std::vector<OctreeNode*>& nodes) {
         return Worker{laz::ChunkCompressor::create(vlr), {}, {}};
       },
       [&](Worker& w, std::size_t& i) -> Outcome {
+        // Once stopped, the nodes still queued are passed over rather than compressed for nothing.
+        if (stop_asked(s)) return std::unexpected(writing_stopped().message);
         if (!w.codec) return std::unexpected(w.codec.error().message);
         if (auto taken = nodes[i]->store->records.take_sorted(s.packing, w.records, w.scratch); !taken)
           return std::unexpected(std::move(taken.error()));
@@ -360,12 +368,14 @@ Result<void> flush_nodes(State& s, const std::vector<OctreeNode*>& nodes) {
   std::uint64_t ahead = 0;
   std::size_t submitted = 0;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (stop_asked(s)) return fail(writing_stopped());
     while (submitted < nodes.size() && (submitted == i || ahead + bytes[submitted] <= kAheadBytes)) {
       ahead += bytes[submitted];
       pool.submit(submitted++);
     }
     ahead -= bytes[i];
     auto taken = pool.take();
+    if (stop_asked(s)) return fail(writing_stopped());
     if (!taken) return fail(CopcError::io(taken.error()));
     if (!*taken) return fail(CopcError::io(taken->error()));
     auto chunk = s.compressor.append_chunk((*taken)->bytes, (*taken)->point_count);
@@ -406,17 +416,19 @@ Result<void> CopcWriter::close() {
   State& s = *state_;
   if (s.closed) return fail(CopcError::closed_writer());
   if (s.failure) return fail(*s.failure);
+  if (stop_asked(s)) {
+    s.failure = writing_stopped();
+    return fail(*s.failure);
+  }
   if (s.header.number_of_points == 0) return fail(CopcError::empty_copc_file());
 
   auto finish = [&]() -> Result<void> {
     // Remaining nodes in key order, so the file does not depend on the worker count.
     const auto nodes = nodes_to_flush(s.root);
     s.occupied_cells.release();  // placement is over
-#ifdef __GLIBC__
-    // Hand the freed cell tables back to the system: the compression workers allocate from arenas of their
-    // own and could not reuse them.
-    malloc_trim(0);
-#endif
+    // The compression workers allocate from heap arenas of their own and could not reuse the cell tables.
+    base::release_free_memory();
+    if (stop_asked(s)) return fail(writing_stopped());
     auto flushed = flush_nodes(s, nodes);
     // The records are compressed (or lost with the error): their stores go.
     for (auto& arena : s.arenas) arena = std::make_unique<detail::NodeArena>();
@@ -468,6 +480,9 @@ Result<void> CopcWriter::close() {
 
 void CopcWriter::set_worker_threads(unsigned n) {
   state_->worker_threads = n;
+}
+void CopcWriter::set_stop(std::function<bool()> stop) {
+  state_->stop = std::move(stop);
 }
 void CopcWriter::set_record_memory(std::uint64_t bytes) {
   if (state_->spill) state_->spill->set_budget(bytes);

@@ -78,6 +78,11 @@ class CopcWriter {
   // Memory for placed records waiting for close, in bytes (default kRecordMemory): beyond it, their full
   // pages wait in an unnamed temporary file. Set before the first point.
   void set_record_memory(std::uint64_t bytes);
+  // For a job that can be cancelled: `stop` is asked for every block of records write_records() takes and
+  // for every node close() compresses (also on the compressing threads, so it must be safe to call from any
+  // thread). Once it answers true the writer stops where it is and fails with the Io error "writing
+  // stopped"; the file stays unfinished (as after any failed close).
+  void set_stop(std::function<bool()> stop);
 
   const las::LasHeader& header() const;
   const CopcInfo& copc_info() const;

@@ -86,10 +86,11 @@ std::expected<las::LasHeader, std::string> header_with_wkt(const las::LasHeader&
   return std::move(*built);
 }
 
-std::optional<std::string> find_wkt_text(const las::LasHeader& header) {
+std::optional<std::string> find_wkt_text(const las::LasHeader& header, WktUserIds user_ids) {
   for (const auto* records : {&header.vlrs, &header.evlrs}) {
     for (const las::Vlr& record : *records) {
-      if (record.record_id != 2112 || !record.user_id_is("lasf_projection")) continue;
+      if (record.record_id != 2112) continue;
+      if (user_ids == WktUserIds::Projection && !record.user_id_is("lasf_projection")) continue;
       std::string_view text(reinterpret_cast<const char*>(record.data.data()), record.data.size());
       while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
       if (text.empty() || !base::is_valid_utf8(text)) continue;

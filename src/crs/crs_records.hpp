@@ -69,9 +69,14 @@ las::Vlr wkt_vlr(std::string wkt);
 // "Header build: {}".
 std::expected<las::LasHeader, std::string> header_with_wkt(const las::LasHeader& header, std::string wkt);
 
-// The header's WKT text: the first LASF_Projection 2112 record, among the VLRs and then the EVLRs, whose
+// Which 2112 records hold a WKT text: those of the user id "LASF_Projection" (any letter case), or those of
+// any user id (older writers put the WKT under their own, e.g. "liblas").
+enum class WktUserIds { Projection, Any };
+
+// The header's WKT text: the first 2112 record of those user ids, among the VLRs and then the EVLRs, whose
 // data is valid UTF-8 and not empty once trailing NULs are removed; the text is given without those NULs.
-std::optional<std::string> find_wkt_text(const las::LasHeader& header);
+std::optional<std::string> find_wkt_text(const las::LasHeader& header,
+                                         WktUserIds user_ids = WktUserIds::Projection);
 
 // Whether a VLR (not an EVLR) marks the file as COPC: user id "copc", or "LASF_Spec" with "copc" in
 // its description; letter case counts.

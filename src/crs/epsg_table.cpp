@@ -6,6 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "crs/detail/proj_handles.hpp"
@@ -14,6 +15,28 @@ namespace zavo::crs {
 namespace {
 
 using detail::PjPtr;
+
+// "degree" -> "degrees". Every EPSG degree unit ("degree (supplier to define representation)", the
+// sexagesimal forms) measures in degrees.
+std::string plural_unit_name(std::string_view name) {
+  if (name.starts_with("degree")) return "degrees";
+  if (name.empty() || name.find(' ') != std::string_view::npos || name.ends_with('s'))
+    return std::string(name);
+  return std::string(name) + "s";
+}
+
+// The angular unit of a geographic system's first axis; empty for any other system.
+std::string angular_unit_of(PJ_CONTEXT* ctx, const PJ* crs) {
+  const PJ_TYPE type = proj_get_type(crs);
+  if (type != PJ_TYPE_GEOGRAPHIC_2D_CRS && type != PJ_TYPE_GEOGRAPHIC_3D_CRS) return {};
+  PjPtr cs(proj_crs_get_coordinate_system(ctx, crs));
+  const char* unit = nullptr;
+  if (!cs ||
+      !proj_cs_get_axis_info(ctx, cs.get(), 0, nullptr, nullptr, nullptr, nullptr, &unit, nullptr, nullptr) ||
+      unit == nullptr || *unit == '\0')
+    return "angles";
+  return plural_unit_name(unit);
+}
 
 std::unique_ptr<const EpsgEntry> load_entry(std::uint16_t code) {
   PJ_CONTEXT* ctx = detail::thread_context().get();
@@ -32,7 +55,7 @@ std::unique_ptr<const EpsgEntry> load_entry(std::uint16_t code) {
   if (proj_string == nullptr) proj_string = proj_as_proj_string(ctx, crs.get(), PJ_PROJ_4, nullptr);
   if (proj_string == nullptr) return nullptr;
 
-  return std::make_unique<const EpsgEntry>(EpsgEntry{proj_string, wkt});
+  return std::make_unique<const EpsgEntry>(EpsgEntry{proj_string, wkt, angular_unit_of(ctx, crs.get())});
 }
 
 struct Cache {

@@ -15,6 +15,9 @@ struct EpsgEntry {
   std::string proj_string;
   // One-line WKT 1 text; its first quoted text is the system's name, e.g. GEOGCS["WGS 84",...
   std::string wkt;
+  // For a geographic system (2D or 3D), whose horizontal coordinates are angles: the angular unit they are
+  // measured in, in the plural ("degrees", "grads"). Empty for a projected system, which measures lengths.
+  std::string angular_unit;
 };
 
 // The table's entry for `code`, or null when the table does not hold it. Entries are made once per

@@ -58,7 +58,11 @@ class BoundedBuilder : public nlohmann::json_sax<Value> {
   bool boolean(bool v) override { return scalar(Value(v)); }
   bool number_integer(number_integer_t v) override { return scalar(Value(v), true); }
   bool number_unsigned(number_unsigned_t v) override { return scalar(Value(v), true); }
-  bool number_float(number_float_t v, const string_t&) override { return scalar(Value(v), true); }
+  bool number_float(number_float_t v, const string_t& text) override {
+    // The parser reports an integer literal beyond 64 bits as a float: keep the integer it was written as.
+    if (text.find_first_of(".eE") == string_t::npos) return scalar(big_integer(text), true);
+    return scalar(Value(v), true);
+  }
   bool string(string_t& v) override { return scalar(Value(std::move(v))); }
   bool binary(binary_t& v) override { return scalar(Value::binary(std::move(v))); }
 

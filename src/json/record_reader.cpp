@@ -2,10 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 namespace zavo::json {
 namespace {
+
+// A parsed integer beyond 64 bits is held as a byte array of its text under this subtype. JSON text never
+// yields a byte array otherwise, so the mark cannot be forged by a page.
+constexpr std::uint64_t kBigIntegerSubtype = 0x6269676e756dULL;  // "bignum"
 
 // A text as a quoted, escaped literal: "a\"b".
 std::string quoted_text(std::string_view text) {
@@ -54,7 +61,36 @@ std::string float_text(double v) {
 
 }  // namespace
 
+Value big_integer(std::string_view digits) {
+  return Value::binary(std::vector<std::uint8_t>(digits.begin(), digits.end()), kBigIntegerSubtype);
+}
+
+bool is_big_integer(const Value& value) {
+  return value.is_binary() && value.get_binary().has_subtype() &&
+         value.get_binary().subtype() == kBigIntegerSubtype;
+}
+
+std::string_view big_integer_text(const Value& value) {
+  if (!is_big_integer(value)) return {};
+  const auto& bytes = value.get_binary();
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+void big_integers_to_floats(Value& value) {
+  std::vector<Value*> pending{&value};  // no recursion: the depth is the input's
+  while (!pending.empty()) {
+    Value& v = *pending.back();
+    pending.pop_back();
+    if (is_big_integer(v)) {
+      v = read_f64(v).value_or(0.0);
+    } else if (v.is_structured()) {
+      for (auto& child : v) pending.push_back(&child);
+    }
+  }
+}
+
 std::string describe(const Value& value) {
+  if (is_big_integer(value)) return fmt::format("integer `{}`", big_integer_text(value));
   switch (value.type()) {
     case Value::value_t::null:
       return "null";
@@ -102,6 +138,13 @@ std::string record_length_text(std::string_view record_name, std::size_t fields)
 
 Read<double> read_f64(const Value& value) {
   if (value.is_number()) return value.get<double>();
+  if (is_big_integer(value)) {
+    // The parser refuses numbers beyond the float range, so the digits always give a finite float.
+    const std::string_view text = big_integer_text(value);
+    double v = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (error == std::errc() && end == text.data() + text.size()) return v;
+  }
   return std::unexpected(invalid_type(value, "f64"));
 }
 

@@ -5,6 +5,10 @@
 // A record is read from an object by key (keys visited in ascending byte order, unknown keys skipped, the
 // first failing value ends the reading, then the first absent required field in field order is reported)
 // or from an array by position in field order.
+//
+// Values come from `parse_external` (json/parse.hpp), which keeps an integer that 64 bits cannot hold as the
+// integer it was written as (see is_big_integer): such a value is described as "integer `{digits}`", is out of range for every integer
+// reader and reads as the nearest float where any number is accepted.
 #include <algorithm>
 #include <array>
 #include <concepts>
@@ -26,6 +30,18 @@ using Value = nlohmann::json;
 template <class T>
 using Read = std::expected<T, std::string>;
 
+// An integer written beyond the 64-bit range (above 2^64 - 1 or below -2^63), held as its text: nlohmann
+// would turn it into the nearest float, which could then only be described as a float, and with other digits
+// than the page sent. `digits` is an optional minus sign and the digits.
+Value big_integer(std::string_view digits);
+
+// Whether `value` is such an integer, and its text.
+bool is_big_integer(const Value& value);
+// Every such integer inside `value` replaced by its nearest float, as the library's own parser gives it: for a
+// value passed on as JSON text (the library would write the integer's bytes out as an object).
+void big_integers_to_floats(Value& value);
+std::string_view big_integer_text(const Value& value);
+
 // How a value is named when it is not what was wanted: "null", "boolean `true`", "integer `-3`",
 // "floating point `1.5`", "string \"a\"", "sequence", "map".
 std::string describe(const Value& value);
@@ -39,6 +55,7 @@ std::string missing_field(std::string_view name);
 // invalid value.
 template <std::unsigned_integral T>
 Read<T> read_unsigned(const Value& value, std::string_view type_name) {
+  if (is_big_integer(value)) return std::unexpected(invalid_value(value, type_name));
   if (!value.is_number_integer()) return std::unexpected(invalid_type(value, type_name));
   // Parsed text holds non-negative integers as unsigned; a value built in code may hold them signed.
   if (!value.is_number_unsigned() && value.get<std::int64_t>() < 0)
@@ -54,6 +71,7 @@ inline Read<std::uint16_t> read_u16(const Value& value) {
 inline Read<std::uint8_t> read_u8(const Value& value) {
   return read_unsigned<std::uint8_t>(value, "u8");
 }
+// Any number; an integer (big ones included) as the nearest float.
 Read<double> read_f64(const Value& value);
 Read<std::string> read_string(const Value& value);
 

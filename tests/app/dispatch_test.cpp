@@ -10,6 +10,7 @@
 #include "app/application.hpp"
 #include "app/invoke.hpp"
 #include "convert/commands.hpp"
+#include "json/parse.hpp"
 #include "las/writer.hpp"
 #include "server/file_server.hpp"
 #include "support/test_support.hpp"
@@ -73,7 +74,7 @@ struct Fixture {
     return future;
   }
   Answer call_json(std::string command, const char* json, std::string origin = kPage) {
-    return call(std::move(command), json::Value::parse(json), std::move(origin)).get();
+    return call(std::move(command), json::parse_external(json).value(), std::move(origin)).get();
   }
 };
 
@@ -94,50 +95,79 @@ TEST(Dispatch, NamesOriginsAndTheArgumentContract) {
       {"validate_epsg", R"({"code":0,"extra":[1,2]})", R"({"valid":false,"code":0,"name":null})", true},
       {"validate_epsg", R"({"code":65535})", R"({"valid":false,"code":65535,"name":null})", true},
       {"validate_epsg", R"({"code":70000})",
-       "invalid args `code` for command `validate_epsg`: invalid value: integer `70000`, expected u16", false},
+       "invalid args `code` for command `validate_epsg`: invalid value: integer `70000`, expected u16",
+       false},
       {"validate_epsg", R"({"code":-1})",
        "invalid args `code` for command `validate_epsg`: invalid value: integer `-1`, expected u16", false},
+      // Integers beyond 64 bits are told as written, positive or negative.
+      {"validate_epsg", R"({"code":18446744073709551616})",
+       "invalid args `code` for command `validate_epsg`: invalid value: integer `18446744073709551616`, "
+       "expected u16",
+       false},
+      {"validate_epsg", R"({"code":-18446744073709551617})",
+       "invalid args `code` for command `validate_epsg`: invalid value: integer `-18446744073709551617`, "
+       "expected u16",
+       false},
       {"validate_epsg", R"({"code":1.5})",
-       "invalid args `code` for command `validate_epsg`: invalid type: floating point `1.5`, expected u16", false},
+       "invalid args `code` for command `validate_epsg`: invalid type: floating point `1.5`, expected u16",
+       false},
       {"validate_epsg", R"({"code":"4326"})",
        "invalid args `code` for command `validate_epsg`: invalid type: string \"4326\", expected u16", false},
       {"validate_epsg", R"({"code":null})",
        "invalid args `code` for command `validate_epsg`: invalid type: null, expected u16", false},
       {"validate_epsg", "{}",
-       "invalid args `code` for command `validate_epsg`: command validate_epsg missing required key code", false},
+       "invalid args `code` for command `validate_epsg`: command validate_epsg missing required key code",
+       false},
       {"cancel_conversion", "[]",
-       "invalid args `inputPath` for command `cancel_conversion`: command cancel_conversion missing required key inputPath",
+       "invalid args `inputPath` for command `cancel_conversion`: command cancel_conversion missing required "
+       "key inputPath",
        false},
       {"cancel_conversion", R"({"inputPath":"nobody.las"})", "null", true},
       {"cancel_classification", R"({"inputPath":7})",
-       "invalid args `inputPath` for command `cancel_classification`: invalid type: integer `7`, expected a string", false},
+       "invalid args `inputPath` for command `cancel_classification`: invalid type: integer `7`, expected a "
+       "string",
+       false},
       {"validate_file", R"({"path":"/nonexistent/x.las"})", "File not found: /nonexistent/x.las", false},
       // Only the first failing argument is reported.
       {"convert_file", R"({"crs":[4326,null]})",
-       "invalid args `inputPath` for command `convert_file`: command convert_file missing required key inputPath", false},
+       "invalid args `inputPath` for command `convert_file`: command convert_file missing required key "
+       "inputPath",
+       false},
       {"convert_file", R"({"inputPath":"/nonexistent/a.las","crs":[4326,null]})",
-       "invalid args `crs` for command `convert_file`: invalid length 2, expected struct CrsOptions with 3 elements", false},
+       "invalid args `crs` for command `convert_file`: invalid length 2, expected struct CrsOptions with 3 "
+       "elements",
+       false},
       {"convert_file", R"({"inputPath":"/nonexistent/a.las","crs":{"sourceEpsg":70000}})",
        "invalid args `crs` for command `convert_file`: invalid value: integer `70000`, expected u16", false},
       {"convert_file", R"({"inputPath":"/nonexistent/a.las","crs":{"sourceEpsg":"4326"}})",
        "invalid args `crs` for command `convert_file`: invalid type: string \"4326\", expected u16", false},
       {"convert_file", R"({"inputPath":"/nonexistent/a.las","outputPath":5})",
-       "invalid args `outputPath` for command `convert_file`: invalid type: integer `5`, expected a string", false},
+       "invalid args `outputPath` for command `convert_file`: invalid type: integer `5`, expected a string",
+       false},
       // Null optional arguments and unknown members reach the body (which finds no file).
       {"convert_file", R"({"inputPath":"/nonexistent/a.las","outputPath":null,"crs":null,"x":{}})",
        "File not found: /nonexistent/a.las", false},
       {"convert_file", R"({"inputPath":"/nonexistent/a.las","crs":{"SourceEpsg":4326,"note":"x"}})",
        "File not found: /nonexistent/a.las", false},
       {"classify_from_model", R"({"input":null})",
-       "invalid args `input` for command `classify_from_model`: invalid type: null, expected struct ClassifyInput", false},
+       "invalid args `input` for command `classify_from_model`: invalid type: null, expected struct "
+       "ClassifyInput",
+       false},
       {"classify_from_model", R"({"input":["a","b",[],[],[],[],[],[],[],[]]})",
-       "invalid args `input` for command `classify_from_model`: invalid length 10, expected struct ClassifyInput with 11 "
+       "invalid args `input` for command `classify_from_model`: invalid length 10, expected struct "
+       "ClassifyInput with 11 "
        "elements",
        false},
       {"classify_from_model", R"({"input":{"inputPath":"a","outputPath":"b"}})",
        "invalid args `input` for command `classify_from_model`: missing field `poles`", false},
+      {"classify_from_model",
+       R"({"input":["a","b",[],[],[],[],[],[],[],[],{"crossarms":1,"poles":18446744073709551616}]})",
+       "invalid args `input` for command `classify_from_model`: invalid value: integer "
+       "`18446744073709551616`, expected u8",
+       false},
       {"classify_from_model", R"({})",
-       "invalid args `input` for command `classify_from_model`: command classify_from_model missing required key input",
+       "invalid args `input` for command `classify_from_model`: command classify_from_model missing required "
+       "key input",
        false},
       // Names are matched whole and byte for byte.
       {"convert_file ", R"({"inputPath":"a"})", "Command convert_file  not found", false},

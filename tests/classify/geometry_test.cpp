@@ -1,4 +1,6 @@
 // The classification's geometry, clustering, wire grid and unit factor.
+#include "classify/geometry.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -6,9 +8,9 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <set>
 
 #include "classify/distances.hpp"
-#include "classify/geometry.hpp"
 #include "classify/poles.hpp"
 #include "classify/wires.hpp"
 #include "scene.hpp"
@@ -120,29 +122,90 @@ TEST(WireGrid, FindsWhatTheBoundingBoxRuleFindsWhereverACorridorReaches) {
   segments.push_back({{20, 20, 0}, {20, 20, 0}, 0.3, 2});       // a point segment
   segments.push_back({{5, 5, 0}, {55, 5, 0}, 0.0, 3});          // can hit nothing
   segments.push_back({{5, 5, 0}, {std::nan(""), 5, 0}, 0.3, 4});  // can hit nothing
-  const double cell = 0.6;
-  const WireIndex index = WireIndex::build(segments, cell, {-10, -10, 70, 70});
-  int compared = 0;
-  for (int i = 0; i < 200000; ++i) {
-    const double x = coord(random), y = coord(random);
-    const auto expected = bounding_box_candidates(segments, cell, x, y);
-    const auto got = index.candidates(x, y);
-    const std::vector<std::uint32_t> found(got.begin(), got.end());
-    // Every segment whose corridor holds the point is found, in index order, and nothing the plain rule lacks.
-    for (std::uint32_t k : found) ASSERT_TRUE(std::find(expected.begin(), expected.end(), k) != expected.end());
-    std::vector<std::uint32_t> hits;
-    for (std::uint32_t k : expected) {
-      const WireSegment& s = segments[k];
-      if (point_in_polygon(x, y, segment_corridor(s.start.x, s.start.y, s.end.x, s.end.y, s.threshold))) hits.push_back(k);
-    }
-    for (std::uint32_t k : hits) ASSERT_TRUE(std::find(found.begin(), found.end(), k) != found.end()) << x << " " << y;
-    ASSERT_TRUE(std::is_sorted(found.begin(), found.end()));
-    compared += !hits.empty();
+  // Copies of earlier segments (another class code does not matter): never a first hit, never entered.
+  const std::map<std::uint32_t, std::uint32_t> copy_of{{63, 3}, {64, 7}, {65, 3}, {66, 60}};
+  std::set<std::uint32_t> copies;
+  for (const auto& [copy, original] : copy_of) {
+    segments.push_back(segments[original]);
+    segments.back().class_code = 9;
+    copies.insert(copy);
   }
-  EXPECT_GT(compared, 1000);
-  // A cell size of 0 or below enters nothing.
+  // The same segments with every third one (and its copies) moved far away: their cells then lie too far
+  // apart for a grid.
+  std::vector<WireSegment> spread = segments;
+  constexpr double kFar = 1e6;
+  for (std::uint32_t i = 0; i < spread.size(); ++i) {
+    if ((copy_of.contains(i) ? copy_of.at(i) : i) % 3 != 0) continue;
+    for (Point3* p : {&spread[i].start, &spread[i].end}) p->x += kFar, p->y += kFar;
+  }
+  const double cell = 0.6;
+  // With room for every entry, and with room for few: then the cells grow, the candidates with them.
+  struct Case {
+    const std::vector<WireSegment>& segments;
+    std::size_t most;
+    bool grown;
+  };
+  // A map takes the spread cells while they hold a sixteenth of the entries allowed.
+  const std::size_t spread_entries =
+      WireIndex::build(spread, cell, {-10, -10, kFar + 70, kFar + 70}, {}, WireIndex::kMostEntries)
+          .entry_count();
+  for (const auto& [lines, most, grown] :
+       {Case{segments, WireIndex::kMostEntries, false}, Case{segments, 3000, true},
+        Case{spread, 16 * spread_entries, false}, Case{spread, 16 * spread_entries - 1, true}}) {
+    SCOPED_TRACE(fmt::format("{} {}", &lines == &spread ? "spread" : "close", most));
+    const bool far = &lines == &spread;
+    const WireIndex index = WireIndex::build(
+        lines, cell, {-10, -10, kFar + 70, kFar + 70}, [] { return false; }, most);
+    EXPECT_TRUE(index.complete());
+    EXPECT_LE(index.entry_count(), far && !grown ? most / 16 : most);
+    EXPECT_EQ(index.cell_size() > cell, grown);
+    int compared = 0;
+    for (int i = 0; i < 200000; ++i) {
+      const double shift = far && i % 2 == 0 ? kFar : 0;
+      const double x = coord(random) + shift, y = coord(random) + shift;
+      const auto got = index.candidates(x, y);
+      const std::vector<std::uint32_t> found(got.begin(), got.end());
+      ASSERT_TRUE(std::is_sorted(found.begin(), found.end()));
+      // A hit lies closer to its segment than the threshold, so within the segment's box widened by it, where
+      // the cells of the plain rule are too. Every such segment is found, copies aside: the first hit is the
+      // same.
+      std::vector<std::uint32_t> hits;
+      for (std::uint32_t k = 0; k < lines.size(); ++k) {
+        const WireSegment& s = lines[k];
+        const Point3 flat_a{s.start.x, s.start.y, 0}, flat_b{s.end.x, s.end.y, 0};
+        if (point_in_polygon(x, y, segment_corridor(s.start.x, s.start.y, s.end.x, s.end.y, s.threshold)) &&
+            point_segment_distance(flat_a, flat_b, {x, y, 0}) < s.threshold)
+          hits.push_back(k);
+      }
+      for (std::uint32_t k : hits)
+        ASSERT_EQ(std::find(found.begin(), found.end(), k) != found.end(), !copies.contains(k))
+            << x << " " << y;
+      for (std::uint32_t k : found) ASSERT_FALSE(copies.contains(k));
+      if (!grown) {
+        // As the plain rule: every segment of its cells whose corridor holds the point, and nothing it lacks.
+        const auto expected = bounding_box_candidates(lines, cell, x, y);
+        for (std::uint32_t k : found)
+          ASSERT_TRUE(std::find(expected.begin(), expected.end(), k) != expected.end());
+        for (std::uint32_t k : expected) {
+          const WireSegment& s = lines[k];
+          if (!copies.contains(k) &&
+              point_in_polygon(x, y, segment_corridor(s.start.x, s.start.y, s.end.x, s.end.y, s.threshold))) {
+            ASSERT_TRUE(std::find(found.begin(), found.end(), k) != found.end()) << x << " " << y;
+          }
+        }
+      }
+      compared += !hits.empty();
+    }
+    EXPECT_GT(compared, 1000);
+  }
+  // A cell size of 0 or below enters nothing; a stop ends the build.
   EXPECT_TRUE(WireIndex::build(segments, 0, {-10, -10, 70, 70}).candidates(20, 20).empty());
   EXPECT_EQ(WireIndex::build(segments, -1, {-10, -10, 70, 70}).cell_count(), 0u);
+  int asked = 0;
+  const WireIndex stopped =
+      WireIndex::build(segments, 0.001, {-10, -10, 70, 70}, [&] { return ++asked == 2; });
+  EXPECT_EQ(asked, 2);
+  EXPECT_FALSE(stopped.complete());
 }
 
 TEST(Units, FactorFromTheProjectedSystemsUnit) {

@@ -220,9 +220,60 @@ TEST(Classification, DistancesFollowTheFilesLinearUnit) {
   const auto counts = expect_classified(dir / "feet.copc.laz", dir / "out.copc.laz",
                                         transformed(degrees, wgs84_projection(), feet, ft), kCodes, ft);
   EXPECT_EQ(counts.at(15), 200);
+
+  // The unit comes from the first WKT record whatever its user id: here an older writer's record in feet
+  // before the projection record of a system in metres (which gives the EPSG code).
+  const crs::EpsgEntry* metres = crs::find_epsg_entry(26917);
+  ASSERT_NE(metres, nullptr);
+  header.vlrs = {las::Vlr{"liblas", 2112, "", {entry->wkt.begin(), entry->wkt.end()}},
+                 las::Vlr{"LASF_Projection", 2112, "", {metres->wkt.begin(), metres->wkt.end()}}};
+  write_copc(dir / "liblas.copc.laz", header, points);
+  auto other =
+      classify(request_for({}, (dir / "liblas.copc.laz").string(), (dir / "out2.copc.laz").string()));
+  ASSERT_TRUE(other.answer) << other.answer.error();
+  EXPECT_EQ(other.diagnostics[1],
+            "[classify] units_per_meter=3.280833, pole_distance=0.6562, wire_distance=0.9843");
 }
 
-TEST(Classification, CancelIsSeenUpToTheEndOfThePolePhaseOnly) {
+TEST(Classification, FilesThatMeasureInAnglesAreRefusedBeforeAnyOutputIsOpened) {
+  // The corridor scene reprojected by our conversion to WGS 84 degrees, also with a vertical system (a
+  // compound system) and to the geographic 3D system.
+  struct Case {
+    convert::CrsOptions crs;
+    const char* system;
+  };
+  const Case cases[] = {
+      {{32615, 4326, {}}, "WGS 84 (EPSG:4326)"},
+      {{32615, 4326, 5703}, "WGS 84 (EPSG:4326)"},
+      {{32615, 4979, {}}, "WGS 84 (EPSG:4979)"},
+  };
+  const Scene scene = make_scene();
+  const Features degrees = transformed(scene.features, utm_projection(32615), wgs84_projection());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.system);
+    test::TempDir dir;
+    write_scene_las(scene, dir / "scene.las");
+    const fs::path input = dir / "geographic.copc.laz";
+    auto converted =
+        convert::convert_file(events::AppHandle(), (dir / "scene.las").string(), input.string(), c.crs);
+    ASSERT_TRUE(converted) << converted.error();
+    const std::vector<std::uint8_t> kept{'k', 'e', 'e', 'p'};
+    test::write_bytes(dir / "out.copc.laz", kept);
+
+    auto run = classify(request_for(degrees, input.string(), (dir / "out.copc.laz").string()));
+    ASSERT_FALSE(run.answer);
+    EXPECT_EQ(
+        run.answer.error(),
+        fmt::format("Failed to parse CRS from file: classification needs a projected coordinate system; {} "
+                    "measures in degrees",
+                    c.system));
+    EXPECT_EQ(message_of(run.events.back()), "Setting up coordinate projection...");
+    EXPECT_EQ(test::read_bytes(dir / "out.copc.laz"), kept);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
+  }
+}
+
+TEST(Classification, ACancelAtAnyStepEndsTheJobAndLeavesTheOutputAsItWas) {
   test::TempDir dir;
   const Scene scene = make_scene();
   const fs::path input = scene_copc(dir, scene);
@@ -235,24 +286,36 @@ TEST(Classification, CancelIsSeenUpToTheEndOfThePolePhaseOnly) {
     };
   };
 
-  // Before the poles (noticed after the features are moved), and during them (noticed at the first pole).
-  const std::pair<const char*, const char*> cases[] = {
+  const std::vector<std::uint8_t> kept{'k', 'e', 'e', 'p'};
+  test::write_bytes(dir / "a.copc.laz", kept);
+  const auto files_before = std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator());
+  const std::string streaming = fmt::format("Phase 2: Streaming {} points...", scene.points.size());
+  const std::string last_points = "Classifying & writing: 0.0M / 0.0M points";
+  // The event a cancel is sent at, and the last event of the job: a cancel before the poles is noticed once
+  // the features are moved, one at the poles at the first pole, one at the index while it is built, one at
+  // the stream before a point is read, and one at the last point read while the file is written.
+  const std::pair<std::string, std::string> cases[] = {
       {"Setting up coordinate projection...", "Transforming feature coordinates..."},
-      {"Phase 1: Classifying poles...", "Phase 1: Classifying poles..."}};
+      {"Phase 1: Classifying poles...", "Phase 1: Classifying poles..."},
+      {"Phase 2: Building wire index...", "Phase 2: Building wire index..."},
+      {streaming, streaming},
+      {last_points, last_points},
+  };
   for (const auto& [at, last] : cases) {
     SCOPED_TRACE(at);
     auto run = classify(request("a.copc.laz"), cancel_at(at, classification_cancel_flags()));
     ASSERT_FALSE(run.answer);
     EXPECT_EQ(run.answer.error(), "Classification cancelled");
     EXPECT_EQ(message_of(run.events.back()), last);  // nothing after the cancel is seen, and no event for it
-    EXPECT_TRUE(lines_starting(run.diagnostics, "[poles] ").empty());
-    EXPECT_FALSE(fs::exists(dir / "a.copc.laz"));
+    EXPECT_EQ(lines_starting(run.diagnostics, "[poles] ").empty(),
+              at.starts_with("Setting") || at.starts_with("Phase 1"));
+    // Every point was classified before the last cancel: it came while the file was being written.
+    EXPECT_EQ(lines_starting(run.diagnostics, "[classify] Phase 2 complete").size(),
+              at == last_points ? 1u : 0u);
+    EXPECT_EQ(test::read_bytes(dir / "a.copc.laz"), kept);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), files_before);
     EXPECT_FALSE(classification_cancel_flags().is_cancelled(key));  // the entry is gone
   }
-  // After the pole phase a cancel changes nothing.
-  auto late = classify(request("b.copc.laz"), cancel_at("Phase 2: Building wire index...", classification_cancel_flags()));
-  ASSERT_TRUE(late.answer) << late.answer.error();
-  EXPECT_EQ(late.events.back().payload["status"], "done");
 
   // A conversion's cancel for the same path does not reach a classification, nor the other way round.
   auto other = classify(request("c.copc.laz"), cancel_at("Phase 1: Classifying poles...", convert::conversion_cancel_flags()));

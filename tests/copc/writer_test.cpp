@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 
 #include "copc/reader.hpp"
 #include "fixtures.hpp"
@@ -380,6 +381,47 @@ TEST(CopcWriter, LostPointsNeverGetAFinishedHeader) {
   auto again = w->close();
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, r.error().message);
+}
+
+TEST(CopcWriter, AStopEndsWritingWhereItIsAndTheFileIsNeverFinished) {
+  test::TempDir dir;
+  const auto h = make_header();
+  std::vector<std::uint8_t> records;
+  for (const auto& p : random_points(h, 20000))
+    ASSERT_TRUE(las::append_point(p, h.point_format, h.transforms, records));
+  const std::size_t block = 1000 * h.point_format.len();
+  // Stopped before the first block, while placing (after the fifth), and once the stream ended (while
+  // closing).
+  constexpr std::size_t kAtEnd = std::numeric_limits<std::size_t>::max();
+  for (const std::size_t stop_at : {std::size_t{0}, std::size_t{5}, kAtEnd}) {
+    SCOPED_TRACE(stop_at);
+    const std::filesystem::path path = dir / fmt::format("stop{}.copc.laz", stop_at);
+    auto w = CopcWriter::from_path(path, h);
+    ASSERT_TRUE(w);
+    std::size_t blocks = 0;
+    bool stop = stop_at == 0;
+    w->set_stop([&] { return stop; });
+    auto r = w->write_records(
+        [&]() -> std::span<const std::uint8_t> {
+          if (blocks * block == records.size()) {
+            stop = stop_at == kAtEnd;
+            return {};
+          }
+          const std::span<const std::uint8_t> next(records.data() + block * blocks, block);
+          stop = ++blocks == stop_at;
+          return next;
+        },
+        static_cast<std::int32_t>(records.size() / h.point_format.len()));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, CopcErrorKind::Io);
+    EXPECT_EQ(r.error().message, "writing stopped");
+    EXPECT_EQ(blocks,
+              std::min(stop_at, records.size() / block));  // no block taken once the stop was asked for
+    EXPECT_FALSE(w->closed());
+    EXPECT_EQ(w->close().error().message, "writing stopped");
+    auto reader = CopcReader::open(path);
+    EXPECT_FALSE(reader && reader->header().number_of_points != 0);
+  }
 }
 
 TEST(CopcWriter, DroppingAnOpenWriterFinishesTheFile) {

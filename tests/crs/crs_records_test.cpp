@@ -153,6 +153,23 @@ las::LasHeader header_with_records() {
   return header;
 }
 
+TEST(FindWktText, FirstUsableRecordOfTheUserIdsAsked) {
+  auto wkt = [](std::string user_id, std::vector<std::uint8_t> data) {
+    return las::Vlr{std::move(user_id), 2112, "", std::move(data)};
+  };
+  las::LasHeader header;
+  header.vlrs = {record("LASF_Projection", 34735), wkt("lasf_projection", {0xFF, 'x'}),  // not UTF-8
+                 wkt("LASF_Projection", {0, 0}), wkt("liblas", {'A', 0, 0}), record("other", 7)};
+  header.evlrs = {wkt("LASF_PROJECTION", {'B', 0}), wkt("other", {'C'})};
+  EXPECT_EQ(find_wkt_text(header), "B");
+  EXPECT_EQ(find_wkt_text(header, WktUserIds::Projection), "B");
+  EXPECT_EQ(find_wkt_text(header, WktUserIds::Any), "A");
+  header.vlrs.erase(header.vlrs.begin() + 3);
+  header.evlrs.erase(header.evlrs.begin());
+  EXPECT_EQ(find_wkt_text(header), std::nullopt);
+  EXPECT_EQ(find_wkt_text(header, WktUserIds::Any), "C");
+}
+
 TEST(HeaderWithWkt, ReplacesProjectionRecordsByOneWktVlr) {
   const las::LasHeader input = header_with_records();
   const las::LasHeader before = input;

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "crs/projection.hpp"
@@ -34,6 +35,18 @@ TEST(EpsgTable, HoldsHorizontalSystemsWithGdalWkt1) {
     EXPECT_NE(entry->proj_string.find(c.proj_part), std::string::npos)
         << c.code << ": " << entry->proj_string;
     EXPECT_TRUE(Projection::from_proj_string(entry->proj_string).has_value()) << entry->proj_string;
+  }
+}
+
+TEST(EpsgTable, GeographicSystemsTellTheAnglesTheyMeasureIn) {
+  const std::pair<std::uint16_t, const char*> cases[] = {
+      {4326, "degrees"}, {4979, "degrees"}, {4269, "degrees"}, {4807, "grads"},  // NTF (Paris) is in grads
+      {32615, ""},       {2994, ""},        {3857, ""},
+  };
+  for (const auto& [code, unit] : cases) {
+    const EpsgEntry* entry = find_epsg_entry(code);
+    ASSERT_NE(entry, nullptr) << code;
+    EXPECT_EQ(entry->angular_unit, unit) << code;
   }
 }
 

@@ -4,10 +4,12 @@
 #include <cstdlib>
 
 #include "convert/progress.hpp"
+#include "json/parse.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto value = nlohmann::json::parse(data, data + size, nullptr, false);
-  if (value.is_discarded()) return 0;
+  const auto parsed = zavo::json::parse_external({reinterpret_cast<const char*>(data), size});
+  if (!parsed) return 0;
+  const auto& value = *parsed;
   auto options = zavo::convert::read_crs_options(value);
   if (!options && options.error().empty()) std::abort();
   return 0;

@@ -17,7 +17,7 @@ TEST(ParseExternal, BuildsWhatTheLibrarysParserBuilds) {
   for (const char* text : {
            R"({"a":[1,-2,3.5,1e300,"x\u00e9\ud83d\ude00",true,false,null],"b":{},"c":[]})",
            R"({"k":1,"k":2,"j":{"k":[{"z":[[]]}]}})",  // a repeated key keeps its last value
-           R"( "text" )", "18446744073709551615", "-9223372036854775808", "99999999999999999999", "[]",
+           R"( "text" )", "18446744073709551615", "-9223372036854775808", "1e300", "[]",
        }) {
     SCOPED_TRACE(text);
     auto parsed = parse_external(text);
@@ -28,6 +28,13 @@ TEST(ParseExternal, BuildsWhatTheLibrarysParserBuilds) {
   for (const char* bad : {"", "{", "[1,]", "{} x", "\xff", "\"\xff\"", "{\"a\" 1}", "1e999"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(parse_external(bad));
+  }
+  // Where the library would round an integer beyond 64 bits to a float, the digits are kept.
+  for (const char* big : {"99999999999999999999", "18446744073709551616", "-9223372036854775809"}) {
+    SCOPED_TRACE(big);
+    auto parsed = parse_external(big);
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(big_integer_text(*parsed), big);
   }
 }
 
@@ -75,7 +82,10 @@ TEST(ParseExternal, KeepsTheTextOfATopLevelMember) {
     SCOPED_TRACE(c.text);
     auto parsed = parse_external_keeping(c.text, "id");
     ASSERT_TRUE(parsed) << parsed.error();
-    EXPECT_EQ(parsed->value, Value::parse(c.text));
+    const bool big = parsed->value.is_object() && parsed->value.contains("id") && is_big_integer(parsed->value["id"]);
+    if (!big) {
+      EXPECT_EQ(parsed->value, Value::parse(c.text));
+    }
     if (c.kept == nullptr) {
       EXPECT_FALSE(parsed->member_text);
     } else {

@@ -7,14 +7,14 @@
 //
 // Exit status 0 on success, 1 when the classification failed (a rejected request included), 2 on a usage
 // error (no file, an unreadable file, text that is not JSON).
+#include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <mutex>
 #include <string>
 
-#include "base/allocator.hpp"
 #include "app/arguments.hpp"
+#include "base/allocator.hpp"
 #include "classify/commands.hpp"
 #include "json/parse.hpp"
 
@@ -55,14 +55,21 @@ int main(int argc, char** argv) {
   if (argc != 2) return usage("one request file expected");
   std::ifstream in(argv[1], std::ios::binary);
   if (!in) return usage(std::string("cannot read ") + argv[1]);
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string text;
+  std::error_code no_size;
+  text.resize(static_cast<std::size_t>(std::filesystem::file_size(argv[1], no_size)));
+  if (no_size || !in.read(text.data(), static_cast<std::streamsize>(text.size())))
+    return usage(std::string("cannot read ") + argv[1]);
   auto value = zavo::json::parse_external(text);
+  std::string().swap(text);
   if (!value) return usage(std::string(argv[1]) + " is not JSON: " + value.error());
 
-  // The request is the call's "input" argument, read under the commands' argument contract.
-  const zavo::app::CallPayload payload = zavo::json::Value{{"input", std::move(*value)}};
-  auto input = zavo::app::Arguments("classify_from_model", payload)
-                   .required<zavo::classify::ClassifyInput>("input", zavo::classify::read_classify_input);
+  // The request is the call's "input" argument, read under the commands' argument contract; as in the
+  // application, the job runs without the JSON tree.
+  zavo::app::CallPayload payload = zavo::json::Value{{"input", std::move(*value)}};
+  const zavo::app::Arguments args("classify_from_model", payload);
+  auto input = args.required<zavo::classify::ClassifyInput>("input", zavo::classify::read_classify_input);
+  args.release_payload();
   if (!input) return answer_line(std::unexpected(input.error()));
   zavo::events::AppHandle app(std::make_shared<PrintingSink>());
   return answer_line(zavo::classify::classify_from_model(app, std::move(*input)));

@@ -2,6 +2,7 @@
 // The open writer's fields and the placement steps that its files share (creation and close, the rules of
 // placement, placement on several threads).
 #include <array>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -74,6 +75,7 @@ struct CopcWriter::State {
   // The first error that made the file unfinishable; close() repeats it and writes nothing.
   std::optional<CopcError> failure;
   unsigned worker_threads = 0;
+  std::function<bool()> stop;  // see CopcWriter::set_stop
   std::size_t record_len = 0;
   std::vector<std::uint8_t> record;  // one encoded point
   // Records of the node being compressed on this thread.
