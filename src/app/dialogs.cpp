@@ -64,7 +64,9 @@ json::Read<std::vector<MessageButton>> read_buttons(const json::Value& value) {
   }
   if (!value.is_object()) return std::unexpected(json::invalid_type(value, "message dialog buttons"));
   if (value.size() != 1) return std::unexpected(json::invalid_value(value, "map with a single key"));
-  const auto& [name, labels] = *value.items().begin();
+  const auto member = value.begin();
+  const std::string& name = member.key();
+  const json::Value& labels = member.value();
   std::vector<MessageButton> buttons;
   if (name == "OkCustom") {
     auto label = json::read_string(labels);
