@@ -523,8 +523,7 @@ async function readFileWhole(dir) {
 // The five dialogs in the framework's argument shapes, answered without a person: a key pressed in the
 // dialog (Return chooses its default, affirmative button) or the dialog closed as a window manager closes it.
 // The answers: the chosen button's text (the page's own label), booleans for ask and confirm, a path, paths
-// with multiple (a filter's extensions match letter case aside), null when cancelled. Argument errors name
-// the argument at fault.
+// with multiple, null when cancelled. Argument errors name the argument at fault.
 function dialogCases(dir) {
   const out = path.join(dir, 'out.copc.laz'), pick = path.join(dir, 'PICK.LAS');
   return [
@@ -585,15 +584,18 @@ const attempt = async (work) => { try { return { ok: await work() }; } catch (e)
     for (const [name, , args, action] of cases) {
       if (!action) continue;
       const title = args.title ?? args.options.title;
-      const win = await waitForWindow(title);
-      // A file chooser lists its folder and selects the file after it is shown.
-      await new Promise((resolve) => setTimeout(resolve, args.options ? 1500 : 300));
-      const helper = action === 'close' ? [closeWindow, [win.id]] : [pressKey, [win.id, action]];
-      assert.equal(spawnSync(...helper).status, 0, `${name}: ${action}`);
-      // A dialog the key did not answer is closed, so that the page goes on and the answer shows it.
-      await new Promise((resolve) => setTimeout(resolve, 2000));
-      const left = windowOf(title);
-      if (left && left.mapped) spawnSync(closeWindow, [left.id]);
+      let win = await waitForWindow(title);
+      // A file chooser lists its folder and selects the file some time after it is shown (longer on a busy
+      // machine): the key is pressed again while the dialog stays, and a dialog it never answers is closed,
+      // so that the page goes on and the answer shows it.
+      for (let attempt = 0; win && win.mapped && attempt < 5; attempt++) {
+        await new Promise((resolve) => setTimeout(resolve, attempt === 0 && !args.options ? 300 : 1500));
+        const helper = action === 'close' ? [closeWindow, [win.id]] : [pressKey, [win.id, action]];
+        assert.equal(spawnSync(...helper).status, 0, `${name}: ${action}`);
+        await new Promise((resolve) => setTimeout(resolve, 500));
+        win = windowOf(title);
+      }
+      if (win && win.mapped) spawnSync(closeWindow, [win.id]);
     }
     const out = await server.report('/report-dialogs');
     for (const [name, , , , expected] of cases) assert.deepEqual(out[name], expected, name);
