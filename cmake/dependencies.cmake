@@ -22,4 +22,5 @@ if(ZAVO_BUILD_SHELL)
   endif()
   # Only for a test helper that closes the window as a window manager would.
   pkg_check_modules(X11 IMPORTED_TARGET x11)
+  include(${CMAKE_CURRENT_LIST_DIR}/xtst.cmake)
 endif()

@@ -31,7 +31,7 @@ const checksum = ${checksumSource};
   const started = performance.now();
   let report;
   try {
-    const answer = await window.zavo.invoke('fs|read_file', { path: 'big.bin', baseDir: 'AppData' });
+    const answer = await window.zavo.invoke('fs|read_file', { path: 'big.bin', options: { baseDir: 14 } });
     const ms = performance.now() - started;
     const bytes = answer instanceof Uint8Array ? answer : Uint8Array.from(answer);
     report = { ms, binary: answer instanceof Uint8Array, length: bytes.length, checksum: checksum(bytes) };

@@ -18,6 +18,7 @@
 #include "app/arguments.hpp"
 #include "app/config.hpp"
 #include "app/page_listeners.hpp"
+#include "app/page_resources.hpp"
 #include "app/responder.hpp"
 #include "app/runtime.hpp"
 #include "events/app_handle.hpp"
@@ -84,6 +85,13 @@ class Application {
 
   // The listeners the page registered, through which events reach it.
   PageListeners& page_listeners() { return page_listeners_; }
+  // What the page holds open by id (resources|close closes one).
+  PageResources& page_resources() { return page_resources_; }
+  // The page's top document was replaced: its listeners and what it held open go with it.
+  void new_page_document() {
+    page_listeners_.clear();
+    page_resources_.clear();
+  }
 
   // Listeners of the application itself, called after the pages for every event of that name.
   using Listener = std::function<void(const events::Payload&)>;
@@ -101,6 +109,7 @@ class Application {
   std::shared_ptr<Hub> hub_;
   ManagedState state_;
   PageListeners page_listeners_;
+  PageResources page_resources_;
   PluginHandler plugins_;
   bool set_up_ = false;
   std::unique_ptr<Runtime> runtime_;  // last: its tasks end before the rest goes

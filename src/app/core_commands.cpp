@@ -131,12 +131,14 @@ Answer serve_path(const AppDirs& dirs, const std::string& command, const Argumen
   return std::unexpected(fmt::format("Command {} is not available in this application", command));
 }
 
-// Resources are what the page holds by id (images, menus, tray icons); this application makes none.
-Answer serve_resources(const std::string& command, const Arguments& args) {
+// Resources are what the page holds by id: here the file-system plugin's line readers (no images, menus or
+// tray icons).
+Answer serve_resources(Application& app, const std::string& command, const Arguments& args) {
   if (command == "resources|close") {
     auto rid = args.required<std::uint32_t>("rid", read_u32);
     if (!rid) return std::unexpected(rid.error());
-    return std::unexpected(fmt::format("no resource has the id {}", *rid));
+    if (!app.page_resources().close(*rid)) return std::unexpected(no_such_resource(*rid));
+    return Payload(nullptr);
   }
   return std::unexpected(fmt::format("Command {} is not available in this application", command));
 }
@@ -205,7 +207,7 @@ bool serve_core_command(Application& app, const AppDirs& dirs, Call& call) {
   } else if (command.starts_with("path|")) {
     answer = serve_path(dirs, command, args);
   } else if (command.starts_with("resources|")) {
-    answer = serve_resources(command, args);
+    answer = serve_resources(app, command, args);
   } else {
     return false;
   }

@@ -31,15 +31,6 @@ AppDirs AppDirs::from_environment() {
   return d;
 }
 
-std::optional<fs::path> AppDirs::named(std::string_view name) const {
-  if (name == "AppConfig") return config;
-  if (name == "AppData") return data;
-  if (name == "AppLocalData") return local_data;
-  if (name == "AppCache") return cache;
-  if (name == "AppLog") return log;
-  return std::nullopt;
-}
-
 bool serve_framework_command(Application& app, const AppDirs& dirs, Call& call) {
   if (serve_file_system_command(app, dirs, call)) return true;
   return serve_core_command(app, dirs, call);

@@ -15,8 +15,6 @@ struct AppDirs {
 
   // From XDG_CONFIG_HOME, XDG_DATA_HOME and XDG_CACHE_HOME, or their defaults below HOME.
   static AppDirs from_environment();
-  // The directory a "baseDir" name stands for: "AppConfig", "AppData", "AppLocalData", "AppCache", "AppLog".
-  std::optional<std::filesystem::path> named(std::string_view name) const;
 };
 
 // Serves "app|...", "event|...", "path|...", "resources|..." and "fs|..." commands; false for any other

@@ -55,13 +55,16 @@ class BridgeTransport : public app::Transport {
   Shell& shell_;
 };
 
-// Sends the reply to a script message, on the UI thread, and lets the reply go. Bytes wait for the page to
-// fetch them; the reply gives their token and length.
+// Sends the reply to a script message, on the UI thread, and lets the reply go. Bytes that fit in one piece
+// go in the reply itself, as base64 text (a line of a text file read line by line: one round trip, not two);
+// larger ones wait for the page to fetch them, and the reply gives their token and length.
 void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, app::Reply answer) {
   on_ui_thread([reply, context, answer = std::make_shared<app::Reply>(std::move(answer))] {
     std::string text;
     if (answer->kind != app::Reply::Kind::Binary) {
       text = app::reply_object(*answer, "");
+    } else if (answer->bytes.size() <= answer_piece_size()) {
+      text = app::reply_object(*answer, "", Payload{{"inline", app::base64(answer->bytes)}}.dump());
     } else if (const std::size_t length = answer->bytes.size(); auto token = hold_answer_bytes(std::move(answer->bytes))) {
       text = app::reply_object(*answer, "", Payload{{"token", *token}, {"length", length}, {"piece", answer_piece_size()}}.dump());
     } else {

@@ -10,8 +10,8 @@ const char* const kPageScript = R"js((() => {
   const pending = new Map();
   const callbacks = new Map();  // handler id -> { event, handler }, the page's event listeners
   let next = 1;
-  // Taken now, before the page's own scripts run: a binary answer ({token, length, piece}) is fetched piece by
-  // piece under its token, each piece base64 text decoded into one Uint8Array.
+  // Taken now, before the page's own scripts run: a binary answer comes whole as base64 text ({inline}), or
+  // ({token, length, piece}) is fetched piece by piece under its token, each piece decoded into one Uint8Array.
   const answers = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zavoAnswer;
   const decodeInto = Uint8Array.prototype.setFromBase64
     ? (bytes, offset, text) => bytes.subarray(offset).setFromBase64(text).written
@@ -20,6 +20,12 @@ const char* const kPageScript = R"js((() => {
       for (let i = 0; i < raw.length; i++) bytes[offset + i] = raw.charCodeAt(i);
       return raw.length;
     };
+  const inlineBytes = (text) => {
+    const padding = text.endsWith('==') ? 2 : text.endsWith('=') ? 1 : 0;
+    const bytes = new Uint8Array(text.length / 4 * 3 - padding);
+    if (decodeInto(bytes, 0, text) !== bytes.length) throw new Error('the answer could not be read');
+    return bytes;
+  };
   const readBytes = async ({ token, length, piece }) => {
     const bytes = new Uint8Array(length);
     const fetchPiece = async (offset) => {
@@ -45,6 +51,9 @@ const char* const kPageScript = R"js((() => {
     if (!call) return;
     pending.delete(answer.id);
     if ('ok' in answer) call.resolve(answer.ok);
+    else if ('bytes' in answer && typeof answer.bytes.inline === 'string') {
+      try { call.resolve(inlineBytes(answer.bytes.inline)); } catch (error) { call.reject(String(error.message)); }
+    }
     else if ('bytes' in answer) readBytes(answer.bytes).then(call.resolve, (error) => call.reject(String(error && error.message || error)));
     else call.reject(answer.err);
   });

@@ -1,4 +1,4 @@
-// The plugins that need the window: window and web view queries, and the five dialogs.
+// The window and web view queries (the dialogs are in dialogs.cpp).
 #include <fmt/format.h>
 
 #include "shell/shell.hpp"
@@ -47,7 +47,8 @@ app::Answer monitor_from_point(Shell& shell, const app::Call& call) {
     GdkRectangle area;
     gdk_monitor_get_geometry(monitor, &area);
     const double left = double(area.x) * scale, top = double(area.y) * scale;
-    if (*x >= left && *x < left + double(area.width) * scale && *y >= top && *y < top + double(area.height) * scale)
+    if (*x >= left && *x < left + double(area.width) * scale && *y >= top &&
+        *y < top + double(area.height) * scale)
       return monitor_info(monitor);
   }
   return Payload(nullptr);
@@ -91,7 +92,8 @@ std::optional<Payload> window_query(Shell& shell, const std::string& command) {
   if (command == "window|is_resizable") return Payload(gtk_window_get_resizable(shell.window) != FALSE);
   if (command == "window|is_visible") return Payload(gtk_widget_get_visible(widget) != FALSE);
   if (command == "window|is_enabled") return Payload(gtk_widget_is_sensitive(widget) != FALSE);
-  if (command == "window|is_maximizable" || command == "window|is_minimizable" || command == "window|is_closable")
+  if (command == "window|is_maximizable" || command == "window|is_minimizable" ||
+      command == "window|is_closable")
     return Payload(true);
   if (command == "window|theme") {
     gboolean dark = FALSE;
@@ -141,72 +143,6 @@ std::optional<Payload> window_query(Shell& shell, const std::string& command) {
   return std::nullopt;
 }
 
-std::string text_argument(const app::Call& call, const char* key, const std::string& fallback = "") {
-  const auto* payload = std::get_if<json::Value>(&call.payload);
-  if (payload == nullptr || !payload->is_object() || !payload->contains(key) || !(*payload)[key].is_string())
-    return fallback;
-  return (*payload)[key].get<std::string>();
-}
-
-bool flag_argument(const app::Call& call, const char* key) {
-  const auto* payload = std::get_if<json::Value>(&call.payload);
-  return payload != nullptr && payload->is_object() && payload->contains(key) && (*payload)[key].is_boolean() &&
-         (*payload)[key].get<bool>();
-}
-
-// What a dialog keeps until the user answers: the call's responder and how to read the answer.
-struct PendingDialog {
-  app::Responder responder;
-  std::string command;
-};
-
-void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
-  std::unique_ptr<PendingDialog> pending(static_cast<PendingDialog*>(data));
-  if (pending->command == "dialog|message") {
-    pending->responder.resolve(nullptr);
-  } else {
-    pending->responder.resolve(response == GTK_RESPONSE_YES || response == GTK_RESPONSE_OK);
-  }
-  gtk_widget_destroy(GTK_WIDGET(dialog));
-}
-
-void on_file_response(GtkNativeDialog* dialog, gint response, gpointer data) {
-  std::unique_ptr<PendingDialog> pending(static_cast<PendingDialog*>(data));
-  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-  if (response != GTK_RESPONSE_ACCEPT) {
-    pending->responder.resolve(nullptr);
-  } else if (gtk_file_chooser_get_select_multiple(chooser)) {
-    Payload paths = Payload::array();
-    GSList* files = gtk_file_chooser_get_filenames(chooser);
-    for (GSList* f = files; f != nullptr; f = f->next) {
-      paths.push_back(static_cast<const char*>(f->data));
-      g_free(f->data);
-    }
-    g_slist_free(files);
-    pending->responder.resolve(std::move(paths));
-  } else {
-    char* file = gtk_file_chooser_get_filename(chooser);
-    pending->responder.resolve(file != nullptr ? Payload(file) : Payload(nullptr));
-    g_free(file);
-  }
-  g_object_unref(dialog);
-}
-
-void add_filters(GtkFileChooser* chooser, const app::Call& call) {
-  const auto* payload = std::get_if<json::Value>(&call.payload);
-  if (payload == nullptr || !payload->is_object() || !payload->contains("filters") || !(*payload)["filters"].is_array())
-    return;
-  for (const auto& f : (*payload)["filters"]) {
-    if (!f.is_object()) continue;
-    GtkFileFilter* filter = gtk_file_filter_new();
-    gtk_file_filter_set_name(filter, f.value("name", "").c_str());
-    if (f.contains("extensions") && f["extensions"].is_array())
-      for (const auto& e : f["extensions"])
-        if (e.is_string()) gtk_file_filter_add_pattern(filter, ("*." + e.get<std::string>()).c_str());
-    gtk_file_chooser_add_filter(chooser, filter);
-  }
-}
-
 }  // namespace
 
 bool serve_window_command(Shell& shell, app::Call& call) {
@@ -218,55 +154,6 @@ bool serve_window_command(Shell& shell, app::Call& call) {
   } else {
     call.responder.reject(fmt::format("Command {} is not available in this application", call.command));
   }
-  return true;
-}
-
-bool serve_dialog_command(Shell& shell, app::Call& call) {
-  const std::string& command = call.command;
-  if (!command.starts_with("dialog|")) return false;
-  auto* pending = new PendingDialog{std::move(call.responder), command};
-  const std::string title = text_argument(call, "title", "Zavo Desktop");
-  if (command == "dialog|open" || command == "dialog|save") {
-    const bool save = command == "dialog|save";
-    const bool directory = flag_argument(call, "directory");
-    const auto action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
-                             : (directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN);
-    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), shell.window, action, nullptr, nullptr);
-    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-    gtk_file_chooser_set_select_multiple(chooser, !save && flag_argument(call, "multiple"));
-    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-    if (const std::string start = text_argument(call, "defaultPath"); !start.empty()) {
-      if (save) {
-        gtk_file_chooser_set_current_name(chooser, std::filesystem::path(start).filename().c_str());
-        const auto folder = std::filesystem::path(start).parent_path();
-        if (!folder.empty()) gtk_file_chooser_set_current_folder(chooser, folder.c_str());
-      } else {
-        gtk_file_chooser_set_current_folder(chooser, start.c_str());
-      }
-    }
-    add_filters(chooser, call);
-    g_signal_connect(dialog, "response", G_CALLBACK(on_file_response), pending);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
-    return true;
-  }
-  const bool question = command == "dialog|ask";
-  const bool confirmation = command == "dialog|confirm";
-  if (!question && !confirmation && command != "dialog|message") {
-    pending->responder.reject(fmt::format("Command {} is not available in this application", command));
-    delete pending;
-    return true;
-  }
-  const std::string kind = text_argument(call, "kind", "info");
-  const GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING
-                              : kind == "error" ? GTK_MESSAGE_ERROR
-                              : question || confirmation ? GTK_MESSAGE_QUESTION
-                                                         : GTK_MESSAGE_INFO;
-  const GtkButtonsType buttons = question ? GTK_BUTTONS_YES_NO : confirmation ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK;
-  GtkWidget* dialog = gtk_message_dialog_new(shell.window, GTK_DIALOG_MODAL, type, buttons, "%s",
-                                             text_argument(call, "message").c_str());
-  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
-  g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), pending);
-  gtk_widget_show(dialog);
   return true;
 }
 

@@ -56,9 +56,9 @@ gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
   return FALSE;
 }
 
-// A new top document has none of the old one's callbacks: its listeners go with it.
+// A new top document has none of the old one's callbacks or resources: they go with it.
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<Shell*>(data)->app->page_listeners().clear();
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<Shell*>(data)->app->new_page_document();
 }
 
 // The window "main" with its web view, loading the base address; not shown yet.

@@ -1,6 +1,7 @@
 // The commands' argument contract: a call's payload (JSON text, or raw bytes when the input starts with
-// 'B'), read for every command the way the command handler reads it, in the handler's order; and the core
-// framework commands' arguments, with the path rules run on what they read.
+// 'B'), read for every command the way the command handler reads it, in the handler's order; the core
+// framework commands' arguments, with the path rules run on what they read; and the plugins' arguments (the
+// file-system options, the five dialogs with the answers and filter patterns made of what they read).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +10,8 @@
 
 #include "app/arguments.hpp"
 #include "app/core_commands.hpp"
+#include "app/dialogs.hpp"
+#include "app/file_system.hpp"
 #include "app/paths.hpp"
 #include "classify/input.hpp"
 #include "convert/progress.hpp"
@@ -48,6 +51,24 @@ void read_core(const zavo::app::CallPayload& payload) {
       }));
 }
 
+void read_plugins(const zavo::app::CallPayload& payload) {
+  namespace app = zavo::app;
+  check(Arguments("fs|read_file", payload).optional<app::FileOptions>("options", app::read_file_options));
+  check(Arguments("fs|mkdir", payload).optional<app::FileOptions>("options", app::read_mkdir_options));
+  for (const char* command : {"dialog|message", "dialog|ask", "dialog|confirm", "dialog|open", "dialog|save"}) {
+    const auto request = app::read_dialog_request(command, payload);
+    if (!check(request)) continue;
+    if (const auto* message = std::get_if<app::MessageDialog>(&*request)) {
+      if (message->buttons.empty()) std::abort();
+      (void)app::message_dialog_answer(*message, 0), (void)app::message_dialog_answer(*message, std::nullopt);
+      continue;
+    }
+    for (const auto& filter : std::get<app::FileDialog>(*request).filters)
+      for (const auto& extension : filter.extensions)
+        if (!app::extension_pattern(extension).starts_with('*')) std::abort();
+  }
+}
+
 void read_all(const zavo::app::CallPayload& payload) {
   namespace json = zavo::json;
   {
@@ -64,6 +85,7 @@ void read_all(const zavo::app::CallPayload& payload) {
   check(Arguments("classify_from_model", payload)
             .required<zavo::classify::ClassifyInput>("input", zavo::classify::read_classify_input));
   read_core(payload);
+  read_plugins(payload);
 }
 
 }  // namespace

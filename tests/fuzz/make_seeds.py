@@ -260,6 +260,15 @@ def dispatch_seeds():
         {"inputPath": "in.las", "outputPath": None, "crs": [4326, 3857, None]},
         {"path": "/data/out.copc.laz"}, {"code": 4326}, {"code": 70000}, {"code": "4326"},
         {"input": classify_request()}, {"input": None}, {}, [], "text", None, {"inputPath": 7, "path": ["x"]},
+        # The plugins: file-system options, the five dialogs.
+        {"path": "a/b", "options": {"baseDir": 14, "recursive": True, "mode": 448}},
+        {"path": "x", "options": [16, None, "AppData"]},
+        {"message": "m", "title": "t", "kind": "warning", "okButtonLabel": "Fine",
+         "buttons": {"YesNoCancelCustom": ["Keep", "Drop", "Wait"]}},
+        {"message": "q", "yesButtonLabel": "Go", "noButtonLabel": None, "cancelButtonLabel": "Stay", "buttons": "OkCancel"},
+        {"options": {"title": "Pick", "filters": [{"name": "LAS", "extensions": ["las", "copc.laz", "*"]}, ["x", ["[?*"]]],
+                     "defaultPath": "/data", "multiple": True, "directory": False, "recursive": True,
+                     "canCreateDirectories": False}},
     ]
     for i, payload in enumerate(payloads):
         put("dispatch_arguments", f"payload{i}", json.dumps(payload).encode())

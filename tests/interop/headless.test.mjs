@@ -121,8 +121,8 @@ async function hostileLines(dir) {
     Buffer.from('{"id":2,"cmd":"validate_epsg","args":{"code":4326},"origin":null}\n'),
     Buffer.from('{"id":3,"cmd":"validate_epsg","args":{"code":4326},"origin":4326}\n'),
     Buffer.from('{"id":99999999999999999999999999999999999999,"cmd":"validate_epsg","args":{"code":4326}}\n'),
-    Buffer.from('{"id":6,"cmd":"fs|read_file","args":{"path":"whole.bin","baseDir":"AppData"}}\n'),
-    Buffer.from('{"id":7,"cmd":"fs|read_dir","args":{"path":"odd","baseDir":"AppData"}}\n'),
+    Buffer.from('{"id":6,"cmd":"fs|read_file","args":{"path":"whole.bin","options":{"baseDir":14}}}\n'),
+    Buffer.from('{"id":7,"cmd":"fs|read_dir","args":{"path":"odd","options":{"baseDir":14}}}\n'),
   ]);
   const env = { ...process.env, XDG_DATA_HOME: path.join(dir, 'xdg-data') };
   const r = spawnSync(driver, [], { input, env, maxBuffer: 64 << 20 });

@@ -3,9 +3,10 @@
 // the output over the file server with the npm package `copc` (bundled for the page), checks the window and
 // the plugins and the framework commands, and reports back. The same page from another origin, a frame of
 // another origin inside it and a sandboxed frame (an opaque origin) at the page's own address are refused. A
-// screenshot of the window is kept; its size, minimum size and title are checked. Closing the window, or SIGTERM,
-// while a conversion writes leaves no scratch file. With every loopback port taken the program does not start:
-// status 101, the file server's message, no window.
+// screenshot of the window is kept; its size, minimum size and title are checked. The plugins take the
+// framework's argument shapes: files read whole and line by line, the five dialogs answered by a key or by
+// closing them. Closing the window, or SIGTERM, while a conversion writes leaves no scratch file. With every
+// loopback port taken the program does not start: status 101, the file server's message, no window.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -58,7 +59,8 @@ const attempt = async (work) => { try { return { ok: await work() }; } catch (e)
   log('read over HTTP: ' + JSON.stringify(out.read));
   out.title = await attempt(() => z.invoke('window|title', {}));
   out.size = await attempt(() => z.invoke('window|inner_size', {}));
-  out.appData = await attempt(() => z.invoke('fs|read_text_file', { path: 'hello.txt', baseDir: 'AppData' }));
+  out.appData = await attempt(async () => new TextDecoder().decode(
+    await z.invoke('fs|read_text_file', { path: 'hello.txt', options: { baseDir: 14 } })));
   out.outside = await attempt(() => z.invoke('fs|read_text_file', { path: '/etc/passwd' }));
   out.unknown = await attempt(() => z.invoke('menu|new', {}));
   out.notListed = await attempt(() => z.invoke('shell|execute', {}));
@@ -400,21 +402,69 @@ const fnv1aSource = `(bytes) => {
 }`;
 const fnv1a = eval(fnv1aSource);
 
+// Reading a text file line by line as the framework's page API does: read_text_file_lines gives a resource
+// id, each read_text_file_lines_next the line's bytes and a 0, or a 1 once done.
+const linesSource = `async (z, rid) => {
+  const lines = [];
+  for (;;) {
+    const bytes = await z.invoke('fs|read_text_file_lines_next', { rid });
+    if (bytes[bytes.length - 1] === 1) return lines;
+    lines.push(new TextDecoder().decode(bytes.subarray(0, bytes.length - 1)));
+  }
+}`;
+
 const readFilePage = `<!doctype html><html><body><pre id="log"></pre><script>
 const fnv1a = ${fnv1aSource};
+const readLines = ${linesSource};
 const attempt = async (work) => { try { return { ok: await work() }; } catch (e) { return { err: String(e) }; } };
+const appData = (path) => ({ path, options: { baseDir: 14 } });
 (async () => {
   const z = window.zavo, out = {};
-  out.small = await attempt(async () => Array.from(await z.invoke('fs|read_file', { path: 'small.bin', baseDir: 'AppData' })));
+  if (location.search.startsWith('?held=')) {
+    // A new document: what the one before held open is gone, and it may open as many again.
+    const held = Number(location.search.slice(6));
+    out.held = await attempt(() => z.invoke('fs|read_text_file_lines_next', { rid: held }));
+    out.fresh = await attempt(async () => {
+      for (let i = 0; i < 64; i++) await z.invoke('fs|read_text_file_lines', appData('lines.txt'));
+      return 64;
+    });
+    await fetch('/report-reload', { method: 'POST', body: JSON.stringify(out) });
+    return;
+  }
+  out.small = await attempt(async () => Array.from(await z.invoke('fs|read_file', appData('small.bin'))));
   out.big = await attempt(async () => {
     const started = performance.now();
-    const bytes = await z.invoke('fs|read_file', { path: 'big.bin', baseDir: 'AppData' });
+    const bytes = await z.invoke('fs|read_file', appData('big.bin'));
     const ms = performance.now() - started;
     return { binary: bytes instanceof Uint8Array, length: bytes.length, checksum: fnv1a(bytes), ms };
   });
-  out.huge = await attempt(() => z.invoke('fs|read_file', { path: 'huge.bin', baseDir: 'AppData' }));
-  out.list = await attempt(() => z.invoke('fs|read_dir', { path: 'odd', baseDir: 'AppData' }));
+  out.huge = await attempt(() => z.invoke('fs|read_file', appData('huge.bin')));
+  // One piece of bytes comes in the reply itself; one byte more takes the road of pieces.
+  out.edges = [];
+  for (const name of ['piece.bin', 'piece1.bin', 'empty.bin']) {
+    out.edges.push(await attempt(async () => {
+      const bytes = await z.invoke('fs|read_file', appData(name));
+      return { binary: bytes instanceof Uint8Array, length: bytes.length, buffer: bytes.buffer.byteLength, checksum: fnv1a(bytes) };
+    }));
+  }
+  out.list = await attempt(() => z.invoke('fs|read_dir', appData('odd')));
+  out.text = await attempt(async () => new TextDecoder().decode(await z.invoke('fs|read_text_file', appData('text.txt'))));
+  out.lines = await attempt(async () => {
+    const started = performance.now();
+    const lines = await readLines(z, await z.invoke('fs|read_text_file_lines', appData('lines.txt')));
+    return { lines, ms: performance.now() - started };
+  });
+  out.closed = await attempt(async () => {
+    const rid = await z.invoke('fs|read_text_file_lines', appData('lines.txt'));
+    await z.invoke('fs|read_text_file_lines_next', { rid });
+    await z.invoke('resources|close', { rid });
+    return await attempt(() => z.invoke('fs|read_text_file_lines_next', { rid }));
+  });
+  const held = [];
+  for (let i = 0; i < 64; i++) held.push(await z.invoke('fs|read_text_file_lines', appData('lines.txt')));
+  out.over = await attempt(() => z.invoke('fs|read_text_file_lines', appData('lines.txt')));
   await fetch('/report-fs', { method: 'POST', body: JSON.stringify(out) });
+  location.href = '/?held=' + held[0];
 })();
 </script></body></html>`;
 
@@ -429,10 +479,17 @@ async function readFileWhole(dir) {
   }
   fs.writeFileSync(path.join(data, 'big.bin'), big);
   fs.writeFileSync(path.join(data, 'small.bin'), Buffer.from([0, 1, 127, 128, 255]));
+  const piece = 512 * 1024;  // the bridge's piece of bytes (src/shell/answers.cpp)
+  fs.writeFileSync(path.join(data, 'piece.bin'), big.subarray(0, piece));
+  fs.writeFileSync(path.join(data, 'piece1.bin'), big.subarray(0, piece + 1));
+  fs.writeFileSync(path.join(data, 'empty.bin'), '');
   const huge = fs.openSync(path.join(data, 'huge.bin'), 'w');
   fs.ftruncateSync(huge, 2 ** 31 + 1);  // sparse: no disk space taken
   fs.closeSync(huge);
   fs.writeFileSync(Buffer.concat([Buffer.from(path.join(data, 'odd', 'caf')), Buffer.from([0xe9]), Buffer.from('.las')]), '');
+  fs.writeFileSync(path.join(data, 'text.txt'), 'h\u00e9llo\r\n');
+  const lines = Array.from({ length: 20000 }, (_, i) => i % 1000 === 0 ? '' : `line ${i} ${'x'.repeat(i % 97)}`);
+  fs.writeFileSync(path.join(data, 'lines.txt'), lines.join('\r\n'));
   const server = serve({ '/': { type: 'text/html', body: readFilePage } });
   const env = { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, 'data'), XDG_CONFIG_HOME: path.join(home, 'config'),
                 XDG_CACHE_HOME: path.join(home, 'cache') };
@@ -444,7 +501,105 @@ async function readFileWhole(dir) {
     assert.deepEqual({ ...out.big.ok, ms: 0 }, { binary: true, length: big.length, checksum: fnv1a(big), ms: 0 });
     assert.equal(out.huge.err, `file too large to read whole: ${path.join(data, 'huge.bin')} (2147483649 bytes, at most 2147483648)`);
     assert.deepEqual(out.list.ok, [{ name: 'caf\ufffd.las', isDirectory: false, isFile: true, isSymlink: false }]);
-    console.log(`ok read_file: 200 MiB as a Uint8Array in ${(out.big.ok.ms / 1000).toFixed(1)} s; too large refused; odd names listed`);
+    assert.deepEqual(out.edges, [piece, piece + 1, 0].map((length) => ({
+      ok: { binary: true, length, buffer: length, checksum: fnv1a(big.subarray(0, length)) } })));
+    assert.deepEqual(out.text, { ok: 'h\u00e9llo\r\n' });
+    assert.ok(out.lines.ok, JSON.stringify(out.lines));
+    assert.deepEqual(out.lines.ok.lines, lines);
+    assert.match(out.closed.ok?.err ?? '', /^no resource has the id \d+$/, JSON.stringify(out.closed));
+    assert.deepEqual(out.over, { err: 'too many resources open (at most 64): close one with resources|close first' });
+    const reload = await server.report('/report-reload');
+    assert.match(reload.held.err ?? '', /^no resource has the id \d+$/, JSON.stringify(reload.held));
+    assert.deepEqual(reload.fresh, { ok: 64 });
+    console.log(`ok read_file: 200 MiB as a Uint8Array in ${(out.big.ok.ms / 1000).toFixed(1)} s; too large refused; odd names ` +
+                `listed; ${lines.length} lines one by one in ${(out.lines.ok.ms / 1000).toFixed(1)} s; at most 64 open, ` +
+                'gone with the document');
+  } finally {
+    app.kill('SIGKILL');
+    server.close();
+  }
+}
+
+// The five dialogs in the framework's argument shapes, answered without a person: a key pressed in the
+// dialog (Return chooses its default, affirmative button) or the dialog closed as a window manager closes it.
+// The answers: the chosen button's text (the page's own label), booleans for ask and confirm, a path, paths
+// with multiple, null when cancelled. Argument errors name the argument at fault.
+function dialogCases(dir) {
+  const out = path.join(dir, 'out.copc.laz'), pick = path.join(dir, 'PICK.LAS');
+  return [
+    ['messageCustom', 'dialog|message', { message: 'Keep the points?', title: 'zavo-e2e-message', kind: 'warning',
+      buttons: { YesNoCancelCustom: ['Keep', 'Drop', 'Wait'] } }, 'Return', { ok: 'Keep' }],
+    ['messageClosed', 'dialog|message', { message: 'Closed', title: 'zavo-e2e-closed', buttons: 'OkCancel' }, 'close',
+      { ok: 'Cancel' }],
+    ['ask', 'dialog|ask', { message: 'Delete?', title: 'zavo-e2e-ask', kind: 'warning', yesButtonLabel: 'Delete',
+      noButtonLabel: 'Keep' }, 'Return', { ok: true }],
+    ['confirm', 'dialog|confirm', { message: 'Go on?', title: 'zavo-e2e-confirm' }, 'close', { ok: false }],
+    ['save', 'dialog|save', { options: { title: 'zavo-e2e-save', defaultPath: out,
+      filters: [{ name: 'COPC', extensions: ['copc.laz'] }] } }, 'Return', { ok: out }],
+    ['open', 'dialog|open', { options: { title: 'zavo-e2e-open', defaultPath: pick, multiple: true,
+      filters: [{ name: 'Point clouds', extensions: ['las', 'laz'] }] } }, 'Return', { ok: [pick] }],
+    ['openFolder', 'dialog|open', { options: { title: 'zavo-e2e-folder', directory: true, defaultPath: dir } }, 'close',
+      { ok: null }],
+    ['badOptions', 'dialog|open', { options: { multiple: 'yes' } }, null,
+      { err: 'invalid args `options` for command `dialog|open`: invalid type: string "yes", expected a boolean' }],
+    ['badButtons', 'dialog|message', { message: 'm', buttons: 'Maybe' }, null,
+      { err: 'invalid args `buttons` for command `dialog|message`: unknown variant `Maybe`, expected one of `Ok`, ' +
+             '`OkCancel`, `YesNo`, `YesNoCancel`, `OkCustom`, `OkCancelCustom`, `YesNoCancelCustom`' }],
+  ];
+}
+
+async function waitForWindow(title, ms = 30000) {
+  for (const end = Date.now() + ms; Date.now() < end; await new Promise((resolve) => setTimeout(resolve, 200))) {
+    const win = windowOf(title);
+    if (win && win.mapped) return win;
+  }
+  throw new Error(`no window ${title} within ${ms} ms`);
+}
+
+async function dialogs(dir) {
+  const closeWindow = path.join(buildDir, 'tests', 'interop', 'close-window');
+  const pressKey = path.join(buildDir, 'tests', 'interop', 'press-key');
+  if (!fs.existsSync(closeWindow) || !fs.existsSync(pressKey)) {
+    console.log('skipped the dialogs: no close-window or press-key helper (X11 or XTEST development files missing)');
+    return;
+  }
+  const folder = path.join(dir, 'dialogs');
+  fs.mkdirSync(folder);
+  fs.writeFileSync(path.join(folder, 'PICK.LAS'), 'not really LAS');
+  const cases = dialogCases(folder);
+  const dialogPage = `<!doctype html><html><body><script>
+const cases = ${JSON.stringify(cases.map(([name, cmd, args]) => [name, cmd, args]))};
+const attempt = async (work) => { try { return { ok: await work() }; } catch (e) { return { err: String(e) }; } };
+(async () => {
+  const out = {};
+  for (const [name, cmd, args] of cases) out[name] = await attempt(() => window.zavo.invoke(cmd, args));
+  await fetch('/report-dialogs', { method: 'POST', body: JSON.stringify(out) });
+})();
+</script></body></html>`;
+  const server = serve({ '/': { type: 'text/html', body: dialogPage } });
+  // The file chooser keeps its settings; in memory here, where no settings service runs.
+  const app = spawn(program, [], { env: { ...process.env, HOME: dir, GSETTINGS_BACKEND: 'memory' },
+                                   stdio: ['ignore', 'inherit', 'inherit'] });
+  try {
+    for (const [name, , args, action] of cases) {
+      if (!action) continue;
+      const title = args.title ?? args.options.title;
+      let win = await waitForWindow(title);
+      // A file chooser lists its folder and selects the file some time after it is shown (longer on a busy
+      // machine): the key is pressed again while the dialog stays, and a dialog it never answers is closed,
+      // so that the page goes on and the answer shows it.
+      for (let attempt = 0; win && win.mapped && attempt < 5; attempt++) {
+        await new Promise((resolve) => setTimeout(resolve, attempt === 0 && !args.options ? 300 : 1500));
+        const helper = action === 'close' ? [closeWindow, [win.id]] : [pressKey, [win.id, action]];
+        assert.equal(spawnSync(...helper).status, 0, `${name}: ${action}`);
+        await new Promise((resolve) => setTimeout(resolve, 500));
+        win = windowOf(title);
+      }
+      if (win && win.mapped) spawnSync(closeWindow, [win.id]);
+    }
+    const out = await server.report('/report-dialogs');
+    for (const [name, , , , expected] of cases) assert.deepEqual(out[name], expected, name);
+    console.log(`ok dialogs: ${cases.length} cases answered by key or by closing, in the framework's shapes`);
   } finally {
     app.kill('SIGKILL');
     server.close();
@@ -486,6 +641,7 @@ async function main() {
     await endedMidJob(dir, 'window');
     await endedMidJob(dir, 'SIGTERM');
     await readFileWhole(dir);
+    await dialogs(dir);
     portTaken();
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
