@@ -558,6 +558,13 @@ Row run_case(const Case& c, const fs::path& dir, bool keep, bool cancels) {
     const Run full = run_classification(request, std::nullopt);
     row.classify = full.measure;
     print_measure("classify", c.points, row.classify);
+    if (full.measure.ok) {
+      fmt::print("  {:<9}", "phases");
+      for (int p = 0; p < kPhases; ++p) {
+        if (const auto half = full.timeline.half(p)) fmt::print("  {} {:.3f} s", kPhaseNames[p], 2 * *half);
+      }
+      fmt::print("\n");
+    }
     if (full.measure.ok && cancels) {
       for (int p = 0; p < kPhases; ++p) {
         const auto half = full.timeline.half(p);
