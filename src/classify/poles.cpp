@@ -256,6 +256,15 @@ std::vector<AxisRun> axis_runs(std::size_t axes, const PoleRegions* regions) {
   return runs;
 }
 
+// Room to make in the key set at once: the points of the boxes, at most 2 M.
+std::size_t expected_keys(std::size_t axes, const PoleRegions* regions) {
+  constexpr std::uint64_t kMost = std::uint64_t{1} << 21;
+  std::uint64_t points = 0;
+  for (std::size_t axis = 0; regions != nullptr && axis < axes && points < kMost; ++axis)
+    points += regions->count(axis).value_or(0);
+  return static_cast<std::size_t>(std::min(points, kMost));
+}
+
 // Sets the flag when it goes out of scope.
 struct RaiseOnExit {
   std::atomic<bool>& flag;
@@ -311,6 +320,8 @@ base::JobResult<PoleKeySet> classify_poles(const OpenReader& open_reader, const 
   std::vector<std::pair<std::uint64_t, std::size_t>> lines;
   lines.reserve(axes.first.size());
   PoleKeySet keys;
+  keep_ahead();  // the workers start while the key set is made
+  keys.reserve(expected_keys(axes.first.size(), shared));
   for (std::size_t i = 0; i < poles.size(); ++i) {
     if (is_classification_cancelled(cancel_key)) return cancelled();
     const std::uint32_t axis = axes.of_pole[i];

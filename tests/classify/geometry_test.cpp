@@ -47,7 +47,10 @@ TEST(Geometry, PointKeysAreTheStoredIntegers) {
   std::mt19937_64 random(3);
   std::vector<PointKey> keys;
   for (int i = 0; i < 5000; ++i) keys.push_back({static_cast<std::int64_t>(random() % 100), static_cast<std::int64_t>(random()), -i});
-  for (const auto& k : keys) EXPECT_TRUE(set.insert(k));
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i == 1000) set.reserve(20000);  // made room keeps what the set holds
+    EXPECT_TRUE(set.insert(keys[i]));
+  }
   EXPECT_FALSE(set.insert(keys[17]));
   EXPECT_EQ(set.size(), keys.size());
   for (const auto& k : keys) EXPECT_TRUE(set.contains(k));
