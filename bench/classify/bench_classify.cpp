@@ -2,7 +2,7 @@
 // (the reference figures: the ratio of a classification to the conversion of the same file) and classifies
 // it against its request as the page sends it (JSON, read by the request reader). Each job runs in a child
 // process so that its wall and CPU time and its peak memory are its own. Then, per phase of the job (set-up,
-// planning, poles, stream, close), one more classification is cancelled halfway through that phase, as
+// planning, poles, stream, close), one more classification is cancelled a quarter into that phase, as
 // timed in the first run, and the time from the cancel to the answer is the phase's cancel latency.
 //
 //   bench_classify [--case NAME]... [--points N] [--no-cancel] [--dir DIR] [--keep]
@@ -352,8 +352,8 @@ struct Timeline {
       if (start[p] >= 0 && start[p] <= t) at = p;
     return at;
   }
-  // Half the length of a phase that took place: up to the next phase that did, or the answer.
-  std::optional<double> half(int p) const {
+  // The length of a phase that took place: up to the next phase that did, or the answer.
+  std::optional<double> length(int p) const {
     if (start[p] < 0 || (p == kPlanning && start[kPoles] < 0)) return std::nullopt;  // no pole was queried
     double until = end;
     for (int q = p + 1; q < kPhases; ++q)
@@ -361,7 +361,7 @@ struct Timeline {
         until = start[q];
         break;
       }
-    return (until - start[p]) / 2;
+    return until - start[p];
   }
 };
 
@@ -561,18 +561,19 @@ Row run_case(const Case& c, const fs::path& dir, bool keep, bool cancels) {
     if (full.measure.ok) {
       fmt::print("  {:<9}", "phases");
       for (int p = 0; p < kPhases; ++p) {
-        if (const auto half = full.timeline.half(p)) fmt::print("  {} {:.3f} s", kPhaseNames[p], 2 * *half);
+        if (const auto length = full.timeline.length(p)) fmt::print("  {} {:.3f} s", kPhaseNames[p], *length);
       }
       fmt::print("\n");
     }
     if (full.measure.ok && cancels) {
       for (int p = 0; p < kPhases; ++p) {
-        const auto half = full.timeline.half(p);
-        if (!half) {
+        const auto length = full.timeline.length(p);
+        if (!length) {
           row.cancel[p] = "-";
           continue;
         }
-        row.cancel[p] = cancel_cell(run_classification(request, CancelAt{p, *half}), p);
+        // A quarter into the phase: short phases vary from run to run, and the cancel should land in them.
+        row.cancel[p] = cancel_cell(run_classification(request, CancelAt{p, *length / 4}), p);
       }
     }
   }
@@ -602,7 +603,7 @@ void print_table(const std::vector<Row>& rows) {
     fmt::print("\n");
   }
   fmt::print(
-      "A cancel cell: ms from the cancel to the answer, requested halfway through the phase; \"done\" when "
+      "A cancel cell: ms from the cancel to the answer, requested a quarter into the phase; \"done\" when "
       "the job "
       "finished anyway, a phase in brackets when the cancel landed in another one, \"late\" when the job had "
       "ended "

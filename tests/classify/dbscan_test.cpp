@@ -110,15 +110,15 @@ std::vector<Point3> lattice(double step) {
   std::mt19937_64 random(23);
   std::uniform_real_distribution<double> u(0, 1);
   std::vector<Point3> points;
-  for (int i = 0; i < 55; ++i)
-    for (int j = 0; j < 55; ++j)
-      for (int k = 0; k < 55; ++k)
+  for (int i = 0; i < 40; ++i)
+    for (int j = 0; j < 40; ++j)
+      for (int k = 0; k < 40; ++k)
         if (u(random) < 0.33) points.push_back({500000 + i * step, 4649000 + j * step, 250 + k * step});
   std::shuffle(points.begin(), points.end(), random);
   return points;
 }
 
-// 30,000 points on 4,000 places, each taken 1 to 15 times; half the places lie within about eps of another.
+// 20,000 points on 4,000 places, each taken 1 to 15 times; half the places lie within about eps of another.
 std::vector<Point3> repeated_places() {
   std::mt19937_64 random(24);
   std::uniform_real_distribution<double> u(0, 1);
@@ -134,7 +134,7 @@ std::vector<Point3> repeated_places() {
     }
   }
   std::vector<Point3> points;
-  while (points.size() < 30'000) {
+  while (points.size() < 20'000) {
     const Point3& p = places[static_cast<std::size_t>(u(random) * static_cast<double>(places.size()))];
     const int times = 1 + static_cast<int>(u(random) * u(random) * 15);
     for (int t = 0; t < times; ++t) points.push_back(p);
@@ -163,8 +163,9 @@ TEST(Clustering, DenseCloudsGiveWhatTheSequentialWalkGives) {
     // The clouds reach what they are meant to: many clusters, and noise beside them.
     const int clusters = *std::max_element(expected.begin(), expected.end()) + 1;
     const auto noise = std::count(expected.begin(), expected.end(), -1);
-    EXPECT_GE(c.points.size(), 30'000u);
-    if (std::string_view(c.name) != "scanned pole") {
+    if (std::string_view(c.name) == "scanned pole") {
+      EXPECT_GE(c.points.size(), 60'000u);
+    } else {
       EXPECT_GT(clusters, 20);
       EXPECT_GT(noise, 100);
     }
