@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "base/random.hpp"
+
 namespace zavo::classify {
 
 Corridor segment_corridor(double x0, double y0, double x1, double y1, double w) {
@@ -108,7 +110,12 @@ void PoleKeySet::grow() {
 void PoleKeySet::rehash(std::size_t capacity) {
   std::vector<PointKey> old_keys = std::move(keys_);
   std::vector<std::uint8_t> old_used = std::move(used_);
-  keys_.assign(capacity, PointKey{});
+  // Huge pages, asked for before the table is first written: a table of a few hundred thousand keys spans
+  // thousands of small pages, each a fault when first written and a TLB miss when looked up.
+  keys_ = {};
+  keys_.reserve(capacity);
+  base::advise_huge_pages(keys_.data(), capacity * sizeof(PointKey));
+  keys_.resize(capacity);
   used_.assign(capacity, 0);
   filter_.assign(capacity / 8, 0);  // 8 bits a slot
   for (std::size_t i = 0; i < old_keys.size(); ++i) {
