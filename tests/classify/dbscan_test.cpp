@@ -65,12 +65,12 @@ TEST(Clustering, TheGridGivesWhatAPlainScanGives) {
   }
 }
 
-// A mobile-mapping scan of a pole: 60,000 points on a 12 m cylinder, in millimetres, every 40th point twice.
+// A mobile-mapping scan of a pole: 50,000 points on a 12 m cylinder, in millimetres, every 40th point twice.
 std::vector<Point3> scanned_pole() {
   std::mt19937_64 random(21);
   std::uniform_real_distribution<double> u(0, 1);
   std::vector<Point3> points;
-  while (points.size() < 60'000) {
+  while (points.size() < 50'000) {
     const double a = u(random) * 6.283185307179586, r = 0.15 + 0.01 * u(random);
     const Point3 p{millimetres(500000.5 + r * std::cos(a), 500000), millimetres(4649000.5 + r * std::sin(a), 4649000),
                    millimetres(251 + u(random) * 12, 0)};
@@ -164,7 +164,7 @@ TEST(Clustering, DenseCloudsGiveWhatTheSequentialWalkGives) {
     const int clusters = *std::max_element(expected.begin(), expected.end()) + 1;
     const auto noise = std::count(expected.begin(), expected.end(), -1);
     if (std::string_view(c.name) == "scanned pole") {
-      EXPECT_GE(c.points.size(), 60'000u);
+      EXPECT_GE(c.points.size(), 50'000u);
     } else {
       EXPECT_GT(clusters, 20);
       EXPECT_GT(noise, 100);

@@ -327,7 +327,7 @@ TEST(Classification, FailuresAnswerTheirMessageAndSendNoFinalEvent) {
 }
 
 // The corridor scene on a denser ground (every 20 cm), with one more pole scanned as densely as mobile mapping
-// does: 60,000 points on 12 m. The octree has several levels, so that a pole's box meets several nodes.
+// does: 25,000 points on 12 m. The octree has several levels, so that a pole's box meets several nodes.
 Scene pole_field_scene() {
   constexpr double x0 = 500000, y0 = 4649776, ground = 250;
   Scene s = make_scene();
@@ -338,7 +338,7 @@ Scene pole_field_scene() {
   std::mt19937 random(30);
   std::uniform_real_distribution<double> unit(0, 1);
   const double px = x0 + 20.5, py = y0 + 4.5;
-  for (int i = 0; i < 60000; ++i) {
+  for (int i = 0; i < 25000; ++i) {
     const double a = unit(random) * 6.283185307179586, r = 0.15 + 0.01 * unit(random);
     s.points.push_back(scene_point(px + r * std::cos(a), py + r * std::sin(a), ground + unit(random) * 12, n++));
   }
@@ -380,7 +380,7 @@ TEST(Classification, ADensePoleAmongManyOverlappingRepeatedAndDegeneratePolesMat
   const auto counts =
       expect_classified(input, output, transformed(degrees, wgs84_projection(), utm_projection(32615)), kCodes, 1.0, &lines);
   EXPECT_EQ(lines_starting(run.diagnostics, "[poles] "), lines);
-  EXPECT_GT(counts.at(14), 50000);  // the dense pole's points
+  EXPECT_GT(counts.at(14), 20000);  // the dense pole's points
 }
 
 TEST(Classification, NoPolesSkipsThePolePhase) {

@@ -209,7 +209,8 @@ inline RawKey raw_key(const las::LasPoint& p, const las::Transforms& t) {
 // (eps inclusive, the point itself counted); with at least 3 neighbours a new cluster whose queue grows by the
 // neighbourhoods of its core points not yet visited, each index queued once; a point keeps the first cluster
 // number it gets. Neighbourhoods are ascending index lists, found by a scan of every point, or on a large
-// cloud of finite points by a scan of the points whose z lies within a little more than eps.
+// cloud of finite points by a scan of the points within a little more than eps along the axis of the
+// cloud's largest extent.
 inline std::vector<int> plain_dbscan(const std::vector<Xyz>& pts, double eps) {
   const double eps2 = eps * eps;
   const std::size_t n = pts.size();
@@ -221,9 +222,21 @@ inline std::vector<int> plain_dbscan(const std::vector<Xyz>& pts, double eps) {
     return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z);
   });
   const bool window = n > 4096 && finite && eps2 >= 1e-6 && eps2 < 1e6;
-  std::vector<std::size_t> by_z(n);
-  for (std::size_t i = 0; i < n; ++i) by_z[i] = i;
-  if (window) std::sort(by_z.begin(), by_z.end(), [&](std::size_t a, std::size_t b) { return pts[a].z < pts[b].z; });
+  std::vector<double> along(n);
+  if (window) {
+    double lo[3] = {pts[0].x, pts[0].y, pts[0].z}, hi[3] = {pts[0].x, pts[0].y, pts[0].z};
+    for (const Xyz& p : pts) {
+      const double v[3] = {p.x, p.y, p.z};
+      for (int a = 0; a < 3; ++a) lo[a] = std::min(lo[a], v[a]), hi[a] = std::max(hi[a], v[a]);
+    }
+    int axis = 0;
+    for (int a = 1; a < 3; ++a)
+      if (hi[a] - lo[a] > hi[axis] - lo[axis]) axis = a;
+    for (std::size_t i = 0; i < n; ++i) along[i] = axis == 0 ? pts[i].x : axis == 1 ? pts[i].y : pts[i].z;
+  }
+  std::vector<std::size_t> sorted(n);
+  for (std::size_t i = 0; i < n; ++i) sorted[i] = i;
+  if (window) std::sort(sorted.begin(), sorted.end(), [&](std::size_t a, std::size_t b) { return along[a] < along[b]; });
   auto near = [&](std::size_t i) {
     std::vector<std::size_t> out;
     if (!window) {
@@ -232,9 +245,9 @@ inline std::vector<int> plain_dbscan(const std::vector<Xyz>& pts, double eps) {
       return out;
     }
     const double reach = std::sqrt(eps2) * 1.01;
-    auto from = std::lower_bound(by_z.begin(), by_z.end(), pts[i].z - reach,
-                                 [&](std::size_t k, double z) { return pts[k].z < z; });
-    for (auto at = from; at != by_z.end() && pts[*at].z <= pts[i].z + reach; ++at)
+    auto from = std::lower_bound(sorted.begin(), sorted.end(), along[i] - reach,
+                                 [&](std::size_t k, double v) { return along[k] < v; });
+    for (auto at = from; at != sorted.end() && along[*at] <= along[i] + reach; ++at)
       if (d2(i, *at) <= eps2) out.push_back(*at);
     std::sort(out.begin(), out.end());
     return out;
