@@ -1,5 +1,8 @@
 #pragma once
-// Process-wide allocator settings, applied once at the start of every program that runs jobs.
+// Process-wide allocator settings, applied once at the start of every program that runs jobs, and advice
+// on how the system should back one large buffer.
+
+#include <cstddef>
 
 namespace zavo::base {
 
@@ -13,5 +16,8 @@ void limit_heap_arenas();
 // the process: after a large tree of them goes (a request's JSON, a writer's cell tables), the job that
 // follows would carry them in its peak. A no-op on other C libraries.
 void release_free_memory();
+
+// Asks the system to back a large buffer with huge pages: random access over it then misses the TLB less.
+void advise_huge_pages(void* data, std::size_t bytes);
 
 }  // namespace zavo::base

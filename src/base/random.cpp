@@ -1,10 +1,8 @@
 #include "base/random.hpp"
 
-#include <sys/mman.h>
 #include <sys/random.h>
 
 #include <cerrno>
-
 #include <cstdint>
 #include <random>
 
@@ -27,13 +25,6 @@ std::expected<void, std::string> fill_secure_random(std::span<std::uint8_t> out)
     out = out.subspan(static_cast<std::size_t>(got));
   }
   return {};
-}
-
-void advise_huge_pages(void* data, std::size_t bytes) {
-  constexpr std::uintptr_t kHuge = 2u << 20;
-  auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-  auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
-  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 }  // namespace zavo::base

@@ -16,7 +16,4 @@ std::size_t random_index(std::size_t n);
 // Fills `out` from the system's cryptographically secure source (getrandom(2)); fails with its error text.
 std::expected<void, std::string> fill_secure_random(std::span<std::uint8_t> out);
 
-// Asks the system to back a large buffer with huge pages: random access over it then misses the TLB less.
-void advise_huge_pages(void* data, std::size_t bytes);
-
 }  // namespace zavo::base

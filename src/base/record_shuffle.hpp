@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/allocator.hpp"
 #include "base/random.hpp"
 #include "base/spill_file.hpp"
 

@@ -1,7 +1,10 @@
 #include "classify/geometry.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+
+#include "base/allocator.hpp"
 
 namespace zavo::classify {
 
@@ -106,11 +109,25 @@ std::size_t PoleKeySet::slot_of(const PointKey& key, std::uint64_t hash) const {
   return slot;
 }
 
+void PoleKeySet::reserve(std::size_t count) {
+  std::size_t capacity = std::max<std::size_t>(keys_.size(), 64);
+  while (capacity < 2 * count) capacity *= 2;
+  if (capacity > keys_.size()) rehash(capacity);
+}
+
 void PoleKeySet::grow() {
+  rehash(keys_.empty() ? 64 : keys_.size() * 2);
+}
+
+void PoleKeySet::rehash(std::size_t capacity) {
   std::vector<PointKey> old_keys = std::move(keys_);
   std::vector<std::uint8_t> old_used = std::move(used_);
-  const std::size_t capacity = old_keys.empty() ? 64 : old_keys.size() * 2;
-  keys_.assign(capacity, PointKey{});
+  // Huge pages, asked for before the table is first written: a table of a few hundred thousand keys spans
+  // thousands of small pages, each a fault when first written and a TLB miss when looked up.
+  keys_ = {};
+  keys_.reserve(capacity);
+  base::advise_huge_pages(keys_.data(), capacity * sizeof(PointKey));
+  keys_.resize(capacity);
   used_.assign(capacity, 0);
   filter_.assign(capacity / 8, 0);  // 8 bits a slot
   for (std::size_t i = 0; i < old_keys.size(); ++i) {

@@ -56,6 +56,8 @@ class PoleKeySet {
   // True when the key was not in the set yet.
   bool insert(const PointKey& key);
   bool contains(const PointKey& key) const;
+  // Room for `count` keys in all, made at once: each growth of the table touches all of it anew.
+  void reserve(std::size_t count);
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   template <class Visit>
@@ -70,6 +72,7 @@ class PoleKeySet {
     return (filter_[(hash >> 40) & (filter_.size() - 1)] >> ((hash >> 34) & 63)) & 1;
   }
   void grow();
+  void rehash(std::size_t capacity);
 
   std::vector<PointKey> keys_;
   std::vector<std::uint8_t> used_;

@@ -230,8 +230,10 @@ std::optional<Result<std::span<const std::uint8_t>>> PointIter::next_raw() {
   return std::nullopt;
 }
 
-Result<PointIter> CopcReader::points(const LodSelection& lod, const BoundsSelection& bounds) {
-  State& r = *state_;
+namespace {
+
+// The octree levels a selection covers: [min, max).
+Result<std::pair<std::int32_t, std::int32_t>> level_range(const LodSelection& lod, double spacing) {
   std::int32_t min_level = 0, max_level = std::numeric_limits<std::int32_t>::max();
   switch (lod.kind) {
     case LodSelection::Kind::All:
@@ -239,7 +241,7 @@ Result<PointIter> CopcReader::points(const LodSelection& lod, const BoundsSelect
     case LodSelection::Kind::Resolution: {
       const double res = lod.resolution;
       if (!std::isnormal(res) || res < 0) return fail(CopcError::invalid_resolution(res));
-      const double levels = std::ceil(std::log2(r.copc_info.spacing / res));
+      const double levels = std::ceil(std::log2(spacing / res));
       std::int64_t m = 0;
       if (std::isnan(levels))
         m = 0;
@@ -262,7 +264,17 @@ Result<PointIter> CopcReader::points(const LodSelection& lod, const BoundsSelect
       max_level = lod.max;
       break;
   }
+  return std::pair{min_level, max_level};
+}
 
+}  // namespace
+
+Result<std::vector<OctreeNode>> CopcReader::select_nodes(const LodSelection& lod,
+                                                         const BoundsSelection& bounds) const {
+  const State& r = *state_;
+  auto levels = level_range(lod, r.copc_info.spacing);
+  if (!levels) return fail(levels.error());
+  const auto [min_level, max_level] = *levels;
   const Bounds root = r.copc_info.root_bounds();
   std::vector<OctreeNode> selected;
   std::vector<VoxelKey> stack{VoxelKey{0, 0, 0, 0}};
@@ -292,6 +304,16 @@ Result<PointIter> CopcReader::points(const LodSelection& lod, const BoundsSelect
   std::stable_sort(selected.begin(), selected.end(),
                    [](const OctreeNode& a, const OctreeNode& b) { return a.offset > b.offset; });
   std::reverse(selected.begin(), selected.end());
+  return selected;
+}
+
+Result<PointIter> CopcReader::points(const LodSelection& lod, const BoundsSelection& bounds) {
+  State& r = *state_;
+  auto chosen = select_nodes(lod, bounds);
+  if (!chosen) return fail(chosen.error());
+  std::vector<OctreeNode> selected = std::move(*chosen);
+  const auto [min_level, max_level] = *level_range(lod, r.copc_info.spacing);
+  const Bounds root = r.copc_info.root_bounds();
 
   auto it_state = std::make_unique<PointIter::State>();
   for (const auto& n : selected) it_state->total_remaining += static_cast<std::uint64_t>(n.point_count);

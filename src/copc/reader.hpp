@@ -85,6 +85,9 @@ class CopcReader {
 
   // The iterator borrows this reader: keep the reader alive and make no other query while it is in use.
   Result<PointIter> points(const LodSelection& lod, const BoundsSelection& bounds);
+  // The nodes such a query reads, in the order it reads their chunks, without reading any. Only reads the
+  // hierarchy: several threads may ask at once.
+  Result<std::vector<OctreeNode>> select_nodes(const LodSelection& lod, const BoundsSelection& bounds) const;
 
   // Workers that decode upcoming chunks ahead of a query's consumer; 0 (default) means the machine's
   // hardware threads, 1 decodes on the calling thread only.

@@ -1,6 +1,4 @@
-// The classification's geometry, clustering, wire grid and unit factor.
-#include "classify/geometry.hpp"
-
+// The classification's geometry, wire grid and unit factor.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -11,7 +9,7 @@
 #include <set>
 
 #include "classify/distances.hpp"
-#include "classify/poles.hpp"
+#include "classify/geometry.hpp"
 #include "classify/wires.hpp"
 #include "scene.hpp"
 
@@ -50,48 +48,14 @@ TEST(Geometry, PointKeysAreTheStoredIntegers) {
   std::mt19937_64 random(3);
   std::vector<PointKey> keys;
   for (int i = 0; i < 5000; ++i) keys.push_back({static_cast<std::int64_t>(random() % 100), static_cast<std::int64_t>(random()), -i});
-  for (const auto& k : keys) EXPECT_TRUE(set.insert(k));
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i == 1000) set.reserve(20000);  // made room keeps what the set holds
+    EXPECT_TRUE(set.insert(keys[i]));
+  }
   EXPECT_FALSE(set.insert(keys[17]));
   EXPECT_EQ(set.size(), keys.size());
   for (const auto& k : keys) EXPECT_TRUE(set.contains(k));
   EXPECT_FALSE(set.contains({1, 2, 3}));
-}
-
-TEST(Clustering, DensityRulesAndOrder) {
-  // Three points within eps of each other make a cluster; a point exactly eps away is a neighbour; two
-  // points alone are noise; a far point is noise.
-  const std::vector<Point3> points{{0, 0, 0}, {0.25, 0, 0}, {0.5, 0, 0}, {10, 0, 0}, {10.125, 0, 0}, {50, 0, 0}};
-  EXPECT_EQ(dbscan(points, 0.25), (std::vector<std::int32_t>{0, 0, 0, -1, -1, -1}));
-  std::vector<std::size_t> near;
-  region_query(points, 1, 0.0625, near);
-  EXPECT_EQ(near, (std::vector<std::size_t>{0, 1, 2}));
-  // Points found noise first (too few neighbours) still join the cluster that later reaches them; clusters
-  // are numbered in the order of their first core point.
-  const std::vector<Point3> chain{{0.75, 0, 0}, {0, 0, 0},    {0.25, 0, 0}, {0.5, 0, 0},
-                                  {5, 0, 0},    {5.25, 0, 0}, {5.5, 0, 0},  {9, 0, 0}};
-  EXPECT_EQ(dbscan(chain, 0.25), (std::vector<std::int32_t>{0, 0, 0, 0, 1, 1, 1, -1}));
-  EXPECT_EQ(dbscan(points, std::nan("")), (std::vector<std::int32_t>(6, -1)));
-}
-
-TEST(Clustering, TheGridGivesWhatAPlainScanGives) {
-  // Clouds of clumps, lines and scattered points, on a grid fine enough to put many pairs exactly eps apart,
-  // at projected-coordinate magnitudes.
-  std::mt19937_64 random(5);
-  for (int round = 0; round < 20; ++round) {
-    std::vector<Point3> points;
-    std::vector<testing::Xyz> plain;
-    std::uniform_int_distribution<int> step(0, 40);
-    const int n = 200 + round * 60;
-    for (int i = 0; i < n; ++i) {
-      const double x = 500000 + step(random) * 0.05, y = 4649000 + step(random) * 0.05 * (round % 3),
-                   z = 250 + step(random) * 0.025;
-      points.push_back({x, y, z});
-      plain.push_back({x, y, z});
-    }
-    const std::vector<int> expected = testing::plain_dbscan(plain, 0.2);
-    const std::vector<std::int32_t> got = dbscan(points, 0.2);
-    ASSERT_EQ(std::vector<int>(got.begin(), got.end()), expected) << "round " << round;
-  }
 }
 
 // The index as the cells of every segment's widened bounding box, the plain rule the grid must agree with

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <random>
 
 #include "classify/commands.hpp"
 #include "convert/commands.hpp"
@@ -73,12 +74,15 @@ void write_copc(const fs::path& path, const las::LasHeader& header, const std::v
 }
 
 // Checks that `output` holds each point of `input` exactly once with the class the brute force gives; returns
-// how many points of each class the output holds.
+// how many points of each class the output holds. `pole_lines`, if given, receives the brute force's
+// "[poles]" lines.
 std::map<int, int> expect_classified(const fs::path& input, const fs::path& output, const Features& file_features,
-                                     const ClassificationCodes& codes, double units_per_meter) {
+                                     const ClassificationCodes& codes, double units_per_meter,
+                                     std::vector<std::string>* pole_lines = nullptr) {
   las::LasHeader header;
   auto points = read_all(input, &header);
-  const auto classes = expected_classes(points, header.transforms, file_features, codes, units_per_meter);
+  const auto classes =
+      expected_classes(points, header.transforms, file_features, codes, units_per_meter, pole_lines);
   std::map<int, int> counts;
   for (std::size_t i = 0; i < points.size(); ++i) {
     points[i].classification = classes[i];
@@ -383,6 +387,63 @@ TEST(Classification, FailuresAnswerTheirMessageAndSendNoFinalEvent) {
   auto run = classify(request(dir / "custom.copc.laz", dir / "o.copc.laz"));
   ASSERT_FALSE(run.answer);
   EXPECT_TRUE(run.answer.error().starts_with("Failed to parse CRS from file: ")) << run.answer.error();
+}
+
+// The corridor scene on a denser ground (every 20 cm), with one more pole scanned as densely as mobile mapping
+// does: 25,000 points on 12 m. The octree has several levels, so that a pole's box meets several nodes.
+Scene pole_field_scene() {
+  constexpr double x0 = 500000, y0 = 4649776, ground = 250;
+  Scene s = make_scene();
+  auto n = static_cast<std::uint32_t>(s.points.size());
+  for (int i = 0; i < 200; ++i)
+    for (int j = 0; j < 100; ++j)
+      s.points.push_back(scene_point(x0 + 0.05 + i * 0.2, y0 + 0.05 + j * 0.2, ground + 0.03 * std::sin(i * 0.3), n++));
+  std::mt19937 random(30);
+  std::uniform_real_distribution<double> unit(0, 1);
+  const double px = x0 + 20.5, py = y0 + 4.5;
+  for (int i = 0; i < 25000; ++i) {
+    const double a = unit(random) * 6.283185307179586, r = 0.15 + 0.01 * unit(random);
+    s.points.push_back(scene_point(px + r * std::cos(a), py + r * std::sin(a), ground + unit(random) * 12, n++));
+  }
+  s.features.poles.push_back({{px, py, ground}, {px, py, ground + 12}});
+  return s;
+}
+
+TEST(Classification, ADensePoleAmongManyOverlappingRepeatedAndDegeneratePolesMatchesTheBruteForce) {
+  test::TempDir dir;
+  const Scene scene = pole_field_scene();
+  const fs::path input = scene_copc(dir, scene);
+  Features f = scene.features;
+  // Poles all over the scene: upright, leaning, of zero length, repeated exactly, reversed, with a third
+  // vertex elsewhere, with one vertex or none.
+  constexpr double x0 = 500000, y0 = 4649776, ground = 250;
+  std::mt19937 random(31);
+  std::uniform_real_distribution<double> unit(0, 1);
+  const std::size_t dense = f.poles.size() - 1;
+  f.poles.push_back({{x0 + 30, y0 + 10, ground}, {x0 + 30.5, y0 + 10, ground + 10}});
+  for (int k = 0; k < 150; ++k) {
+    const Vertex a{x0 + unit(random) * 40, y0 + unit(random) * 20, ground - 1 + unit(random) * 3};
+    const Polyline& earlier = f.poles[dense + 1 + static_cast<std::size_t>(unit(random) * static_cast<double>(f.poles.size() - dense - 1))];
+    switch (k % 6) {
+      case 0: f.poles.push_back({a, {a[0], a[1], a[2] + 6 + unit(random) * 6}}); break;
+      case 1: f.poles.push_back({a, {a[0] + unit(random) * 2 - 1, a[1] + unit(random) * 2 - 1, a[2] + 8}}); break;
+      case 2: f.poles.push_back({a, a}); break;
+      case 3: f.poles.push_back(earlier); break;
+      case 4: f.poles.push_back(earlier.size() >= 2 ? Polyline{earlier[1], earlier[0]} : earlier); break;
+      default:
+        f.poles.push_back(k % 12 == 5 ? Polyline{a, {a[0], a[1], a[2] + 9}, {x0, y0, ground}} : Polyline(k % 4, a));
+    }
+  }
+  const fs::path output = dir / "classified.copc.laz";
+  const Features degrees = transformed(f, utm_projection(32615), wgs84_projection());
+  auto run = classify(request_for(degrees, input.string(), output.string()));
+  ASSERT_TRUE(run.answer) << run.answer.error();
+
+  std::vector<std::string> lines;
+  const auto counts =
+      expect_classified(input, output, transformed(degrees, wgs84_projection(), utm_projection(32615)), kCodes, 1.0, &lines);
+  EXPECT_EQ(lines_starting(run.diagnostics, "[poles] "), lines);
+  EXPECT_GT(counts.at(14), 20000);  // the dense pole's points
 }
 
 TEST(Classification, NoPolesSkipsThePolePhase) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 #include <fmt/format.h>
@@ -204,27 +205,64 @@ inline RawKey raw_key(const las::LasPoint& p, const las::Transforms& t) {
           std::llround((p.z - t.z.offset) / t.z.scale)};
 }
 
-// Plain DBSCAN (eps inclusive, at least 3 neighbours counting the point), clusters in first-point order.
+// DBSCAN as the sequential walk does it: for each point not yet visited, in index order, its neighbourhood
+// (eps inclusive, the point itself counted); with at least 3 neighbours a new cluster whose queue grows by the
+// neighbourhoods of its core points not yet visited, each index queued once; a point keeps the first cluster
+// number it gets. Neighbourhoods are ascending index lists, found by a scan of every point, or on a large
+// cloud of finite points by a scan of the points within a little more than eps along the axis of the
+// cloud's largest extent.
 inline std::vector<int> plain_dbscan(const std::vector<Xyz>& pts, double eps) {
-  std::vector<int> label(pts.size(), -1);
-  std::vector<bool> seen(pts.size(), false);
+  const double eps2 = eps * eps;
+  const std::size_t n = pts.size();
+  auto d2 = [&](std::size_t i, std::size_t k) {
+    const double dx = pts[k].x - pts[i].x, dy = pts[k].y - pts[i].y, dz = pts[k].z - pts[i].z;
+    return dx * dx + dy * dy + dz * dz;
+  };
+  const bool finite = std::all_of(pts.begin(), pts.end(), [](const Xyz& p) {
+    return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z);
+  });
+  const bool window = n > 4096 && finite && eps2 >= 1e-6 && eps2 < 1e6;
+  std::vector<double> along(n);
+  if (window) {
+    double lo[3] = {pts[0].x, pts[0].y, pts[0].z}, hi[3] = {pts[0].x, pts[0].y, pts[0].z};
+    for (const Xyz& p : pts) {
+      const double v[3] = {p.x, p.y, p.z};
+      for (int a = 0; a < 3; ++a) lo[a] = std::min(lo[a], v[a]), hi[a] = std::max(hi[a], v[a]);
+    }
+    int axis = 0;
+    for (int a = 1; a < 3; ++a)
+      if (hi[a] - lo[a] > hi[axis] - lo[axis]) axis = a;
+    for (std::size_t i = 0; i < n; ++i) along[i] = axis == 0 ? pts[i].x : axis == 1 ? pts[i].y : pts[i].z;
+  }
+  std::vector<std::size_t> sorted(n);
+  for (std::size_t i = 0; i < n; ++i) sorted[i] = i;
+  if (window) std::sort(sorted.begin(), sorted.end(), [&](std::size_t a, std::size_t b) { return along[a] < along[b]; });
   auto near = [&](std::size_t i) {
     std::vector<std::size_t> out;
-    for (std::size_t k = 0; k < pts.size(); ++k) {
-      const double d2 = std::pow(pts[k].x - pts[i].x, 2) + std::pow(pts[k].y - pts[i].y, 2) +
-                        std::pow(pts[k].z - pts[i].z, 2);
-      if (d2 <= eps * eps) out.push_back(k);
+    if (!window) {
+      for (std::size_t k = 0; k < n; ++k)
+        if (d2(i, k) <= eps2) out.push_back(k);
+      return out;
     }
+    const double reach = std::sqrt(eps2) * 1.01;
+    auto from = std::lower_bound(sorted.begin(), sorted.end(), along[i] - reach,
+                                 [&](std::size_t k, double v) { return along[k] < v; });
+    for (auto at = from; at != sorted.end() && along[*at] <= along[i] + reach; ++at)
+      if (d2(i, *at) <= eps2) out.push_back(*at);
+    std::sort(out.begin(), out.end());
     return out;
   };
+  std::vector<int> label(n, -1);
+  std::vector<bool> seen(n, false), queued(n, false);
   int c = 0;
-  for (std::size_t i = 0; i < pts.size(); ++i) {
+  for (std::size_t i = 0; i < n; ++i) {
     if (seen[i]) continue;
     seen[i] = true;
     auto first = near(i);
     if (first.size() < 3) continue;
     label[i] = c;
     std::vector<std::size_t> queue = first;
+    for (std::size_t k : queue) queued[k] = true;
     for (std::size_t at = 0; at < queue.size(); ++at) {
       const std::size_t q = queue[at];
       if (!seen[q]) {
@@ -232,19 +270,22 @@ inline std::vector<int> plain_dbscan(const std::vector<Xyz>& pts, double eps) {
         auto more = near(q);
         if (more.size() >= 3)
           for (std::size_t k : more)
-            if (std::find(queue.begin(), queue.end(), k) == queue.end()) queue.push_back(k);
+            if (!queued[k]) queued[k] = true, queue.push_back(k);
       }
       if (label[q] == -1) label[q] = c;
     }
+    for (std::size_t k : queue) queued[k] = false;
     ++c;
   }
   return label;
 }
 
 // The class code each point of `points` (in the order a whole-file query yields them) should leave with.
-// `f` holds the features in file coordinates; distances are in metres times `u`.
+// `f` holds the features in file coordinates; distances are in metres times `u`. `pole_lines`, if given,
+// receives the "[poles]" line of each pole with two or more vertices.
 inline std::vector<std::uint8_t> expected_classes(const std::vector<las::LasPoint>& points, const las::Transforms& t,
-                                                  const Features& f, const ClassificationCodes& codes, double u) {
+                                                  const Features& f, const ClassificationCodes& codes, double u,
+                                                  std::vector<std::string>* pole_lines = nullptr) {
   std::set<RawKey> pole_keys;
   for (const Polyline& pole : f.poles) {
     if (pole.size() < 2) continue;
@@ -263,12 +304,17 @@ inline std::vector<std::uint8_t> expected_classes(const std::vector<las::LasPoin
     const RawKey rlo = raw_key(lo, t), rhi = raw_key(hi, t);
     const auto wide = rectangle_around(a, b, margin), narrow = rectangle_around(a, b, 0.2 * u);
     std::vector<Xyz> corridor;
+    std::size_t in_boxes = 0;
     for (const auto& p : points) {
       const RawKey k = raw_key(p, t);
       bool in_box = true;
       for (int i = 0; i < 3; ++i) in_box = in_box && k[i] >= rlo[i] && k[i] <= rhi[i];
+      in_boxes += in_box;
       if (in_box && inside_ring(p.x, p.y, wide)) corridor.push_back({p.x, p.y, p.z});
     }
+    if (pole_lines)
+      pole_lines->push_back(
+          fmt::format("[poles] Pole bbox query returned {} points, {} inside polygon", in_boxes, corridor.size()));
     if (corridor.empty()) continue;
     std::vector<bool> seed(corridor.size());
     double zmin = corridor[0].z;
