@@ -10,12 +10,16 @@ namespace zavo::laz::detail {
 namespace {
 
 // The starting storage of models of one size and kind, computed by the first such model and kept for
-// the life of the process (map nodes never move, so the pointers handed out stay valid).
-const std::uint32_t* shared_fresh_image(std::uint32_t symbols, bool table, const std::vector<std::uint32_t>& storage) {
+// the life of the process (map nodes never move, so the pointers handed out stay valid). `compute` gives it
+// when no model of that kind was made before.
+template <class Compute>
+const std::uint32_t* shared_fresh_image(std::uint32_t symbols, bool table, Compute&& compute) {
   static std::mutex mutex;
   static std::map<std::uint32_t, const std::vector<std::uint32_t>> images;
   const std::lock_guard lock(mutex);
-  const auto it = images.try_emplace(symbols * 2 + (table ? 1u : 0u), storage).first;
+  const std::uint32_t key = symbols * 2 + (table ? 1u : 0u);
+  auto it = images.find(key);
+  if (it == images.end()) it = images.emplace(key, compute()).first;
   return it->second.data();
 }
 
@@ -35,7 +39,7 @@ void BitModel::update() {
   until_update_ = update_cycle_;
 }
 
-SymbolModel::SymbolModel(std::uint32_t symbols, bool decoding) : symbols_(symbols) {
+SymbolModel::SymbolModel(std::uint32_t symbols, bool decoding, Storage storage) : symbols_(symbols) {
   if (symbols_ < 2) symbols_ = 2;
   if (symbols_ > 2048) symbols_ = 2048;
   last_symbol_ = symbols_ - 1;
@@ -45,13 +49,29 @@ SymbolModel::SymbolModel(std::uint32_t symbols, bool decoding) : symbols_(symbol
     table_size_ = 1u << table_bits;
     table_shift_ = kSymbolLengthShift - table_bits;
   }
-  storage_.assign(2 * symbols_ + (table_size_ ? table_size_ + 2 : 0), 0);
+  fresh_ = shared_fresh_image(symbols_, table_size_ != 0, [this] {
+    storage_.assign(storage_size(), 0);
+    bind();
+    initialise();
+    return storage_;
+  });
+  if (storage == Storage::now) {
+    storage_.assign(fresh_, fresh_ + storage_size());
+  } else {
+    storage_ = {};
+  }
   bind();
-  initialise();
-  fresh_ = shared_fresh_image(symbols_, table_size_ != 0, storage_);
+  // The statistics initialise() leaves, which reset() restores.
+  total_count_ = symbols_;
+  update_cycle_ = first_update_after(symbols_);
+  until_update_ = update_cycle_;
 }
 
 void SymbolModel::bind() {
+  if (storage_.empty()) {
+    distribution_ = counts_ = table_ = nullptr;
+    return;
+  }
   distribution_ = storage_.data();
   counts_ = distribution_ + symbols_;
   table_ = table_size_ ? counts_ + symbols_ : nullptr;
@@ -109,7 +129,12 @@ SymbolModel& SymbolModel::operator=(SymbolModel&& other) noexcept {
 
 void SymbolModel::reset() {
   // What initialise() computes: every count 1, so the total is the symbol count.
-  std::memcpy(storage_.data(), fresh_, storage_.size() * sizeof(std::uint32_t));
+  if (storage_.empty()) [[unlikely]] {
+    storage_.assign(fresh_, fresh_ + storage_size());
+    bind();
+  } else {
+    std::memcpy(storage_.data(), fresh_, storage_.size() * sizeof(std::uint32_t));
+  }
   total_count_ = symbols_;
   update_cycle_ = first_update_after(symbols_);
   until_update_ = update_cycle_;

@@ -53,7 +53,12 @@ class BitModel {
 // data-dependent and mispredict, so a finer table pays for its upkeep.
 class SymbolModel {
  public:
-  SymbolModel(std::uint32_t symbols, bool decoding);
+  // When its storage is made: at once, or by the first reset(), which must then come before any use. A
+  // point codec holds thousands of models of which a chunk reaches a few: made at once, they would make
+  // every new coder cost megabytes of memory written before it codes anything.
+  enum class Storage { now, on_first_reset };
+
+  SymbolModel(std::uint32_t symbols, bool decoding, Storage storage = Storage::now);
   SymbolModel(const SymbolModel& other);
   SymbolModel& operator=(const SymbolModel& other);
   SymbolModel(SymbolModel&& other) noexcept;
@@ -77,7 +82,8 @@ class SymbolModel {
   friend class ArithmeticEncoder;
   friend class ArithmeticDecoder;
   void update();
-  void bind();  // points distribution_, counts_ and table_ into storage_
+  void bind();  // points distribution_, counts_ and table_ into storage_ (null while it is not made)
+  std::size_t storage_size() const { return 2 * std::size_t{symbols_} + (table_size_ ? table_size_ + 2 : 0); }
   void initialise();  // computes the starting statistics from scratch
 
 

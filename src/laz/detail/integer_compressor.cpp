@@ -30,11 +30,14 @@ IntegerCompressor::IntegerCompressor(std::uint32_t bits, std::uint32_t contexts,
     corr_max_ = std::numeric_limits<std::int32_t>::max();
   }
   class_models_.reserve(std::max(contexts, 1u));
-  for (std::uint32_t i = 0; i < std::max(contexts, 1u); ++i) class_models_.emplace_back(corr_bits_ + 1, decoding);
+  // The models a first use resets (see class_model and corrector) get their storage only then.
+  constexpr auto lazy = SymbolModel::Storage::on_first_reset;
+  for (std::uint32_t i = 0; i < std::max(contexts, 1u); ++i)
+    class_models_.emplace_back(corr_bits_ + 1, decoding, i < 64 ? lazy : SymbolModel::Storage::now);
   correctors_.reserve(corr_bits_ + 1);
-  correctors_.emplace_back(2, decoding);  // placeholder for k = 0, which codes with corrector0_
+  correctors_.emplace_back(2, decoding, lazy);  // placeholder for k = 0, which codes with corrector0_
   for (std::uint32_t k = 1; k <= corr_bits_; ++k) {
-    correctors_.emplace_back(k <= bits_high_ ? (1u << k) : (1u << bits_high_), decoding);
+    correctors_.emplace_back(k <= bits_high_ ? (1u << k) : (1u << bits_high_), decoding, lazy);
   }
 }
 
