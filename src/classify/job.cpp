@@ -68,6 +68,33 @@ std::array<std::vector<Polyline>*, 8> feature_lists(ClassifyInput& r) {
 constexpr std::size_t kVerticesPerCancelCheck = 4096;
 constexpr std::size_t kPolylinesPerCancelCheck = 4096;
 
+// The reader the stream reads the file with. It opens as soon as the poles are done, and its workers start
+// decoding the file's first nodes (the largest) while the job's thread builds the wire index and the writer;
+// a failure to open it is reported where the stream begins.
+struct StreamSource {
+  std::optional<copc::CopcReader> reader;
+  std::optional<copc::PointIter> points;  // borrows *reader
+  std::string error;
+
+  static StreamSource open(const std::string& path) {
+    StreamSource s;
+    auto reader = copc::CopcReader::open(path);
+    if (!reader) {
+      s.error = fmt::format("Failed to reopen COPC file: {}", reader.error().message);
+      return s;
+    }
+    s.reader.emplace(std::move(*reader));
+    auto points = s.reader->points(copc::LodSelection::all(), copc::BoundsSelection::all());
+    if (!points) {
+      s.error = fmt::format("Failed to create point iterator: {}", points.error().message);
+      return s;
+    }
+    s.points.emplace(std::move(*points));
+    s.points->start_decoding();
+    return s;
+  }
+};
+
 class Job {
  public:
   Job(const events::AppHandle& app, ClassifyInput input, const std::string& cancel_key)
@@ -224,6 +251,7 @@ Outcome Job::run() {
 
 Outcome Job::stream_and_write(const PoleKeySet& poles, const ClassifyDistances& d, std::uint64_t total,
                               const las::Bounds3& bounds) {
+  StreamSource source = StreamSource::open(input_.input_path);
   emit(22, "Phase 2: Building wire index...");
   auto taken = take_wire_segments(d);
   if (!taken) return job_cancelled();
@@ -241,11 +269,8 @@ Outcome Job::stream_and_write(const PoleKeySet& poles, const ClassifyDistances& 
   if (!index.complete() || cancelled()) return job_cancelled();
   emit(25, fmt::format("Phase 2: Streaming {} points...", total));
 
-  auto second = copc::CopcReader::open(input_.input_path);
-  if (!second) return failure(fmt::format("Failed to reopen COPC file: {}", second.error().message));
-  las::LasHeader header = second->header();
-  auto points = second->points(copc::LodSelection::all(), copc::BoundsSelection::all());
-  if (!points) return failure(fmt::format("Failed to create point iterator: {}", points.error().message));
+  if (!source.points) return failure(std::move(source.error));
+  las::LasHeader header = source.reader->header();
 
   const std::uint64_t interval = std::min(total, std::max<std::uint64_t>(total / 100, 50'000));
   const las::Transforms input_transforms = header.transforms;
@@ -260,7 +285,7 @@ Outcome Job::stream_and_write(const PoleKeySet& poles, const ClassifyDistances& 
   writer->set_stop([this] { return cancelled(); });
   // Reading, classifying and shuffling run on threads of their own, handing records on in blocks, so that
   // this one only places points.
-  ClassifyingRecords records(app_, input_.input_path, std::move(*points),
+  ClassifyingRecords records(app_, input_.input_path, std::move(*source.points),
                              {poles, input_.classes.poles, segments, index, input_transforms}, interval,
                              total, input_format, writer->header().point_format, writer->header().transforms);
   ShuffledClassifiedRecords shuffled(records,

@@ -185,6 +185,10 @@ std::vector<OctreeNode> PointIter::selected_nodes() const {
   return state_->nodes;
 }
 
+void PointIter::start_decoding() {
+  if (!state_->ended && state_->total_remaining > 0) state_->loader->start();
+}
+
 std::optional<Result<las::LasPoint>> PointIter::next() {
   auto record = next_raw();
   if (!record) return std::nullopt;

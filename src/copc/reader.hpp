@@ -62,6 +62,11 @@ class PointIter {
   // next() as the point's raw record (the header's format, valid until the next call).
   std::optional<Result<std::span<const std::uint8_t>>> next_raw();
 
+  // Has the workers start decoding the first chunks now, ahead of the first next(): a caller with other work
+  // to finish first lets them use the cores that work leaves idle. Without workers, nothing happens until
+  // next() asks.
+  void start_decoding();
+
   // Records still to read from the selected nodes (points outside a box included).
   std::uint64_t total_remaining() const;
   // The selected nodes, in the order their chunks are read.

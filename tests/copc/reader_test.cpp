@@ -46,6 +46,13 @@ TEST_P(ForeignCopc, FullLevelAndBoxQueriesMatchBruteForce) {
   ASSERT_TRUE(reader) << reader.error().message;
   const auto all = query(*reader, LodSelection::all());
   ASSERT_EQ(all.size(), reader->header().number_of_points);
+  {
+    // Decoding started before the first point is asked for gives the same points.
+    auto early = reader->points(LodSelection::all(), BoundsSelection::all());
+    ASSERT_TRUE(early);
+    early->start_decoding();
+    EXPECT_EQ(collect(*early), all);
+  }
 
   // Points by the level of the node that holds them, from the hierarchy itself.
   std::int32_t deepest = 0;
@@ -267,10 +274,11 @@ TEST(CopcReader, ChunkFailuresReachTheCaller) {
   });
   auto reader = CopcReader::open(path);
   ASSERT_TRUE(reader) << reader.error().message;
-  for (unsigned threads : {1u, 4u}) {
+  for (auto [threads, early] : {std::pair{1u, false}, {4u, false}, {4u, true}}) {
     reader->set_worker_threads(threads);
     auto it = reader->points(LodSelection::all(), BoundsSelection::all());
     ASSERT_TRUE(it);
+    if (early) it->start_decoding();
     bool saw_error = false;
     std::size_t items = 0;
     while (auto p = it->next()) {

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <optional>
 
 #include "base/ordered_pool.hpp"
@@ -59,16 +58,11 @@ class PooledLoader final : public ChunkLoader {
         window_(workers + 2),
         pool_(workers, [] { return Worker{}; }, [this](Worker& w, Job& job) { return decode(w, job); }) {}
 
+  void start() override { fill(); }
+
   std::optional<Result<DecodedChunk>> next() override {
     if (consumed_ >= c_.nodes.size()) return std::nullopt;
-    while (submitted_ < c_.nodes.size() && submitted_ < consumed_ + window_) {
-      DecodedChunk spare;
-      if (!spares_.empty()) {
-        spare = std::move(spares_.back());
-        spares_.pop_back();
-      }
-      pool_.submit(Job{submitted_++, std::move(spare)});
-    }
+    fill();
     auto item = pool_.take();
     ++consumed_;
     if (!item) return fail(CopcError::io(item.error()));
@@ -80,6 +74,18 @@ class PooledLoader final : public ChunkLoader {
   }
 
  private:
+  // Keeps `window_` chunks submitted ahead of the consumer.
+  void fill() {
+    while (submitted_ < c_.nodes.size() && submitted_ < consumed_ + window_) {
+      DecodedChunk spare;
+      if (!spares_.empty()) {
+        spare = std::move(spares_.back());
+        spares_.pop_back();
+      }
+      pool_.submit(Job{submitted_++, std::move(spare)});
+    }
+  }
+
   struct Job {
     std::size_t index = 0;
     DecodedChunk spare;

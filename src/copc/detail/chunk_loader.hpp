@@ -32,6 +32,8 @@ class ChunkLoader {
                                                      std::uint64_t max_points, std::vector<OctreeNode> nodes,
                                                      unsigned threads);
   virtual ~ChunkLoader() = default;
+  // Starts decoding the first chunks now, before the first next() asks for them.
+  virtual void start() = 0;
   // The next node's records in order; std::nullopt when every node was handed out.
   virtual std::optional<Result<DecodedChunk>> next() = 0;
   // Returns a consumed chunk's storage for reuse.
