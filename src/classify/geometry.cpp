@@ -101,7 +101,7 @@ std::uint64_t hash_of(const PointKey& key) {
 }  // namespace
 
 std::size_t PoleKeySet::slot_of(const PointKey& key, std::uint64_t hash) const {
-  const std::size_t mask = keys_.size() - 1;
+  const std::size_t mask = used_.size() - 1;
   std::size_t slot = static_cast<std::size_t>(hash) & mask;
   // Element by element: comparing the arrays whole calls memcmp.
   auto differs = [&key](const PointKey& k) { return k[0] != key[0] || k[1] != key[1] || k[2] != key[2]; };
@@ -110,27 +110,25 @@ std::size_t PoleKeySet::slot_of(const PointKey& key, std::uint64_t hash) const {
 }
 
 void PoleKeySet::reserve(std::size_t count) {
-  std::size_t capacity = std::max<std::size_t>(keys_.size(), 64);
+  std::size_t capacity = std::max<std::size_t>(used_.size(), 64);
   while (capacity < 2 * count) capacity *= 2;
-  if (capacity > keys_.size()) rehash(capacity);
+  if (capacity > used_.size()) rehash(capacity);
 }
 
 void PoleKeySet::grow() {
-  rehash(keys_.empty() ? 64 : keys_.size() * 2);
+  rehash(used_.empty() ? 64 : used_.size() * 2);
 }
 
 void PoleKeySet::rehash(std::size_t capacity) {
-  std::vector<PointKey> old_keys = std::move(keys_);
+  std::unique_ptr<PointKey[]> old_keys = std::move(keys_);
   std::vector<std::uint8_t> old_used = std::move(used_);
   // Huge pages, asked for before the table is first written: a table of a few hundred thousand keys spans
   // thousands of small pages, each a fault when first written and a TLB miss when looked up.
-  keys_ = {};
-  keys_.reserve(capacity);
-  base::advise_huge_pages(keys_.data(), capacity * sizeof(PointKey));
-  keys_.resize(capacity);
+  keys_ = std::make_unique_for_overwrite<PointKey[]>(capacity);
+  base::advise_huge_pages(keys_.get(), capacity * sizeof(PointKey));
   used_.assign(capacity, 0);
   filter_.assign(capacity / 8, 0);  // 8 bits a slot
-  for (std::size_t i = 0; i < old_keys.size(); ++i) {
+  for (std::size_t i = 0; i < old_used.size(); ++i) {
     if (!old_used[i]) continue;
     const std::uint64_t hash = hash_of(old_keys[i]);
     const std::size_t slot = slot_of(old_keys[i], hash);
@@ -141,8 +139,31 @@ void PoleKeySet::rehash(std::size_t capacity) {
 }
 
 bool PoleKeySet::insert(const PointKey& key) {
-  if ((size_ + 1) * 2 > keys_.size()) grow();  // at most half full: short probe runs
-  const std::uint64_t hash = hash_of(key);
+  if ((size_ + 1) * 2 > used_.size()) grow();  // at most half full: short probe runs
+  return insert_hashed(key, hash_of(key));
+}
+
+void PoleKeySet::insert_all(std::span<const PointKey> keys) {
+  reserve(size_ + keys.size());
+  constexpr std::size_t kAhead = 8;
+  std::array<std::uint64_t, kAhead> hashes{};
+  auto fetch = [&](std::size_t i) {
+    const std::uint64_t hash = hash_of(keys[i]);
+    hashes[i % kAhead] = hash;
+    const std::size_t slot = static_cast<std::size_t>(hash) & (used_.size() - 1);
+    __builtin_prefetch(&used_[slot], 1);
+    __builtin_prefetch(&keys_[slot], 1);
+    __builtin_prefetch(&filter_[(hash >> 40) & (filter_.size() - 1)], 1);
+  };
+  for (std::size_t i = 0; i < std::min(kAhead, keys.size()); ++i) fetch(i);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const std::uint64_t hash = hashes[i % kAhead];
+    if (i + kAhead < keys.size()) fetch(i + kAhead);
+    insert_hashed(keys[i], hash);
+  }
+}
+
+bool PoleKeySet::insert_hashed(const PointKey& key, std::uint64_t hash) {
   const std::size_t slot = slot_of(key, hash);
   if (used_[slot]) return false;
   keys_[slot] = key;

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include "las/transform.hpp"
@@ -55,6 +57,9 @@ class PoleKeySet {
  public:
   // True when the key was not in the set yet.
   bool insert(const PointKey& key);
+  // Inserts many keys, each key's slot fetched into the cache a few keys ahead of its insertion: a dense
+  // survey's poles give hundreds of thousands of keys, scattered over a table far larger than the caches.
+  void insert_all(std::span<const PointKey> keys);
   bool contains(const PointKey& key) const;
   // Room for `count` keys in all, made at once: each growth of the table touches all of it anew.
   void reserve(std::size_t count);
@@ -62,7 +67,7 @@ class PoleKeySet {
   bool empty() const { return size_ == 0; }
   template <class Visit>
   void each(Visit&& visit) const {
-    for (std::size_t i = 0; i < keys_.size(); ++i)
+    for (std::size_t i = 0; i < used_.size(); ++i)
       if (used_[i]) visit(keys_[i]);
   }
 
@@ -73,9 +78,12 @@ class PoleKeySet {
   }
   void grow();
   void rehash(std::size_t capacity);
+  bool insert_hashed(const PointKey& key, std::uint64_t hash);
 
-  std::vector<PointKey> keys_;
-  std::vector<std::uint8_t> used_;
+  // A slot's key is written when the slot is taken, never before: the table of a dense survey's poles is tens
+  // of megabytes, and clearing it would cost more than filling it.
+  std::unique_ptr<PointKey[]> keys_;
+  std::vector<std::uint8_t> used_;  // the table's length
   // A bit per hash value folded onto 8 bits a slot: a classification asks about every point, and nearly all
   // are no pole point, so most questions end here, in memory small enough to stay cached.
   std::vector<std::uint64_t> filter_;

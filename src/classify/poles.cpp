@@ -338,7 +338,7 @@ base::JobResult<PoleKeySet> classify_poles(const OpenReader& open_reader, const 
       if (outcome.stopped) return cancelled();
       if (outcome.error) return base::job_failed(std::move(*outcome.error));
       lines.emplace_back(outcome.returned, outcome.inside);
-      for (const PointKey& key : outcome.keys) keys.insert(key);
+      keys.insert_all(outcome.keys);
       outcome.keys = {};
     }
     const auto [returned, inside] = lines[axis];

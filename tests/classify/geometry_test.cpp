@@ -56,6 +56,17 @@ TEST(Geometry, PointKeysAreTheStoredIntegers) {
   EXPECT_EQ(set.size(), keys.size());
   for (const auto& k : keys) EXPECT_TRUE(set.contains(k));
   EXPECT_FALSE(set.contains({1, 2, 3}));
+
+  // Inserted many at once, repeats included, into an empty set and into one that must grow.
+  for (std::size_t held : {std::size_t{0}, std::size_t{3000}}) {
+    PoleKeySet many;
+    for (std::size_t i = 0; i < held; ++i) many.insert(keys[i]);
+    std::vector<PointKey> batch(keys.begin() + 1000, keys.end());
+    batch.insert(batch.end(), keys.begin() + 1000, keys.begin() + 1100);
+    many.insert_all(batch);
+    EXPECT_EQ(many.size(), keys.size() - 1000 + std::min<std::size_t>(held, 1000)) << held;
+    for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(many.contains(keys[i]), i >= 1000 || i < held) << i;
+  }
 }
 
 // The index as the cells of every segment's widened bounding box, the plain rule the grid must agree with

@@ -110,17 +110,16 @@ bool PoleRegions::decode(const io::FileReader& file, const laz::LazVlr& vlr, std
                    [this](std::size_t a, std::size_t b) { return nodes_[a].points > nodes_[b].points; });
   struct Worker {
     laz::Result<laz::ChunkDecompressor> decoder;
-    std::vector<std::uint8_t> bytes, records;
+    Scratch scratch;
   };
   base::OrderedPool<std::size_t, std::optional<Decoded>, Worker> pool(
       base::worker_count(0, nodes_.size()),
       [&vlr] {
-        return Worker{laz::ChunkDecompressor::create(vlr, laz::DecodedFields::coordinates), {}, {}};
+        return Worker{laz::ChunkDecompressor::create(vlr, laz::DecodedFields::coordinates), {}};
       },
       [&](Worker& worker, std::size_t& i) -> std::optional<Decoded> {
         if (!worker.decoder) return std::nullopt;
-        return decode_node(nodes_[i], file, record_len, max_points, *worker.decoder, worker.bytes,
-                           worker.records);
+        return decode_node(nodes_[i], file, record_len, max_points, *worker.decoder, worker.scratch);
       });
   for (std::size_t i : order) pool.submit(i);
   for (std::size_t i : order) {
@@ -134,11 +133,20 @@ bool PoleRegions::decode(const io::FileReader& file, const laz::LazVlr& vlr, std
   return true;
 }
 
+std::span<std::uint8_t> PoleRegions::Scratch::compressed(std::size_t size) {
+  if (size > bytes_room) bytes = std::make_unique_for_overwrite<std::uint8_t[]>(bytes_room = size);
+  return {bytes.get(), size};
+}
+
+std::span<std::uint8_t> PoleRegions::Scratch::decoded(std::size_t size) {
+  if (size > records_room) records = std::make_unique_for_overwrite<std::uint8_t[]>(records_room = size);
+  return {records.get(), size};
+}
+
 std::optional<PoleRegions::Decoded> PoleRegions::decode_node(const Node& node, const io::FileReader& file,
                                                              std::size_t record_len, std::uint64_t max_points,
                                                              laz::ChunkDecompressor& decoder,
-                                                             std::vector<std::uint8_t>& bytes,
-                                                             std::vector<std::uint8_t>& records) const {
+                                                             Scratch& scratch) const {
   const auto count = static_cast<std::uint64_t>(std::max(node.points, 0));
   const std::uint64_t size = file.size();
   if (count == 0) return Decoded{{}, std::vector<std::uint32_t>(node.boxes.size(), 0)};
@@ -147,11 +155,12 @@ std::optional<PoleRegions::Decoded> PoleRegions::decode_node(const Node& node, c
   if (count > max_points || count * record_len > laz::kMaxChunkRecordBytes || node.byte_size <= 0 ||
       node.offset > size || static_cast<std::uint64_t>(node.byte_size) > size - node.offset)
     return std::nullopt;
-  bytes.resize(static_cast<std::size_t>(node.byte_size));
+  const auto bytes = scratch.compressed(static_cast<std::size_t>(node.byte_size));
   if (!file.read_at(node.offset, bytes.data(), bytes.size())) return std::nullopt;
-  records.resize(static_cast<std::size_t>(count) * record_len);
+  const auto records = scratch.decoded(static_cast<std::size_t>(count) * record_len);
   if (!decoder.decompress(bytes, count, records)) return std::nullopt;
-  std::vector<RawPoint> all(static_cast<std::size_t>(count));
+  std::vector<RawPoint>& all = scratch.all;
+  all.resize(static_cast<std::size_t>(count));
   for (std::size_t i = 0; i < all.size(); ++i) {
     const std::uint8_t* r = records.data() + i * record_len;
     all[i] = {io::load_le<std::int32_t>(r), io::load_le<std::int32_t>(r + 4),
@@ -168,13 +177,17 @@ std::optional<PoleRegions::Decoded> PoleRegions::decode_node(const Node& node, c
   // Only the points inside some box are kept.
   std::vector<RawPoint> kept;
   std::vector<std::uint32_t> in_box(node.boxes.size(), 0);
+  // (Counted first: the kept points stay until the poles are done, and growing them would copy them.)
   if (node.boxes.size() == 1) {
     const RawBox& box = plans_[node.boxes.front()].box;
+    const auto in = static_cast<std::size_t>(
+        std::count_if(all.begin(), all.end(), [&box](const RawPoint& p) { return inside(p, box); }));
+    kept.reserve(in);
     for (const RawPoint& p : all)
       if (inside(p, box)) kept.push_back(p);
-    in_box[0] = static_cast<std::uint32_t>(kept.size());
+    in_box[0] = static_cast<std::uint32_t>(in);
   } else {
-    const NodePoints everything = NodePoints::index(std::move(all), box_side);
+    NodePoints everything = NodePoints::index(std::move(all), box_side);
     std::vector<std::uint8_t> keep(everything.points.size(), 0);
     std::vector<std::uint32_t> found;
     for (std::size_t k = 0; k < node.boxes.size(); ++k) {
@@ -182,8 +195,10 @@ std::optional<PoleRegions::Decoded> PoleRegions::decode_node(const Node& node, c
       in_box[k] = static_cast<std::uint32_t>(found.size());
       for (std::uint32_t i : found) keep[i] = 1;
     }
+    kept.reserve(static_cast<std::size_t>(std::count(keep.begin(), keep.end(), std::uint8_t{1})));
     for (std::size_t i = 0; i < keep.size(); ++i)
       if (keep[i]) kept.push_back(everything.points[i]);
+    all = std::move(everything.points);  // the worker's again
   }
   return Decoded{NodePoints::index(std::move(kept), box_side), std::move(in_box)};
 }

@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "copc/reader.hpp"
@@ -80,10 +82,20 @@ class PoleRegions {
     std::vector<std::uint32_t> in_box;
   };
 
+  // A decoding worker's buffers, kept from node to node: nodes come largest first, so they are sized once,
+  // and bytes about to be overwritten are never cleared.
+  struct Scratch {
+    std::unique_ptr<std::uint8_t[]> bytes, records;
+    std::size_t bytes_room = 0, records_room = 0;
+    std::vector<RawPoint> all;
+
+    std::span<std::uint8_t> compressed(std::size_t size);
+    std::span<std::uint8_t> decoded(std::size_t size);
+  };
+
   std::optional<Decoded> decode_node(const Node& node, const io::FileReader& file, std::size_t record_len,
                                      std::uint64_t max_points, laz::ChunkDecompressor& decoder,
-                                     std::vector<std::uint8_t>& bytes,
-                                     std::vector<std::uint8_t>& records) const;
+                                     Scratch& scratch) const;
 
   std::vector<Plan> plans_;
   std::vector<Node> nodes_;
