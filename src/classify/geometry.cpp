@@ -100,11 +100,20 @@ std::uint64_t hash_of(const PointKey& key) {
 
 }  // namespace
 
-std::size_t PoleKeySet::slot_of(const PointKey& key, std::uint64_t hash) const {
+bool PoleKeySet::narrow(const PointKey& key, NarrowKey& out) {
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (key[i] < std::numeric_limits<std::int32_t>::min() || key[i] > std::numeric_limits<std::int32_t>::max())
+      return false;
+    out[i] = static_cast<std::int32_t>(key[i]);
+  }
+  return true;
+}
+
+std::size_t PoleKeySet::slot_of(const NarrowKey& key, std::uint64_t hash) const {
   const std::size_t mask = used_.size() - 1;
   std::size_t slot = static_cast<std::size_t>(hash) & mask;
   // Element by element: comparing the arrays whole calls memcmp.
-  auto differs = [&key](const PointKey& k) { return k[0] != key[0] || k[1] != key[1] || k[2] != key[2]; };
+  auto differs = [&key](const NarrowKey& k) { return k[0] != key[0] || k[1] != key[1] || k[2] != key[2]; };
   while (used_[slot] && differs(keys_[slot])) slot = (slot + 1) & mask;
   return slot;
 }
@@ -120,18 +129,19 @@ void PoleKeySet::grow() {
 }
 
 void PoleKeySet::rehash(std::size_t capacity) {
-  std::unique_ptr<PointKey[]> old_keys = std::move(keys_);
+  std::unique_ptr<NarrowKey[]> old_keys = std::move(keys_);
   std::vector<std::uint8_t> old_used = std::move(used_);
   // Huge pages, asked for before the table is first written: a table of a few hundred thousand keys spans
   // thousands of small pages, each a fault when first written and a TLB miss when looked up.
-  keys_ = std::make_unique_for_overwrite<PointKey[]>(capacity);
-  base::advise_huge_pages(keys_.get(), capacity * sizeof(PointKey));
+  keys_ = std::make_unique_for_overwrite<NarrowKey[]>(capacity);
+  base::advise_huge_pages(keys_.get(), capacity * sizeof(NarrowKey));
   used_.assign(capacity, 0);
   filter_.assign(capacity / 8, 0);  // 8 bits a slot
   for (std::size_t i = 0; i < old_used.size(); ++i) {
     if (!old_used[i]) continue;
-    const std::uint64_t hash = hash_of(old_keys[i]);
-    const std::size_t slot = slot_of(old_keys[i], hash);
+    const NarrowKey& k = old_keys[i];
+    const std::uint64_t hash = hash_of({k[0], k[1], k[2]});
+    const std::size_t slot = slot_of(k, hash);
     keys_[slot] = old_keys[i];
     used_[slot] = 1;
     filter_[(hash >> 40) & (filter_.size() - 1)] |= std::uint64_t{1} << ((hash >> 34) & 63);
@@ -163,7 +173,14 @@ void PoleKeySet::insert_all(std::span<const PointKey> keys) {
   }
 }
 
-bool PoleKeySet::insert_hashed(const PointKey& key, std::uint64_t hash) {
+bool PoleKeySet::insert_hashed(const PointKey& wide, std::uint64_t hash) {
+  NarrowKey key;
+  if (!narrow(wide, key)) {
+    if (std::find(wide_.begin(), wide_.end(), wide) != wide_.end()) return false;
+    wide_.push_back(wide);
+    ++size_;
+    return true;
+  }
   const std::size_t slot = slot_of(key, hash);
   if (used_[slot]) return false;
   keys_[slot] = key;
@@ -173,9 +190,11 @@ bool PoleKeySet::insert_hashed(const PointKey& key, std::uint64_t hash) {
   return true;
 }
 
-bool PoleKeySet::contains(const PointKey& key) const {
+bool PoleKeySet::contains(const PointKey& wide) const {
   if (size_ == 0) return false;
-  const std::uint64_t hash = hash_of(key);
+  NarrowKey key;
+  if (!narrow(wide, key)) return std::find(wide_.begin(), wide_.end(), wide) != wide_.end();
+  const std::uint64_t hash = hash_of(wide);
   return maybe(hash) && used_[slot_of(key, hash)] != 0;
 }
 

@@ -68,11 +68,17 @@ class PoleKeySet {
   template <class Visit>
   void each(Visit&& visit) const {
     for (std::size_t i = 0; i < used_.size(); ++i)
-      if (used_[i]) visit(keys_[i]);
+      if (used_[i]) visit(PointKey{keys_[i][0], keys_[i][1], keys_[i][2]});
+    for (const PointKey& key : wide_) visit(key);
   }
 
  private:
-  std::size_t slot_of(const PointKey& key, std::uint64_t hash) const;
+  // A key as the table keeps it: the stored integers of a point read from a file are 32-bit, and the table
+  // of a dense survey's poles is tens of megabytes, each written first at a cost.
+  using NarrowKey = std::array<std::int32_t, 3>;
+  static bool narrow(const PointKey& key, NarrowKey& out);
+
+  std::size_t slot_of(const NarrowKey& key, std::uint64_t hash) const;
   bool maybe(std::uint64_t hash) const {
     return (filter_[(hash >> 40) & (filter_.size() - 1)] >> ((hash >> 34) & 63)) & 1;
   }
@@ -80,10 +86,10 @@ class PoleKeySet {
   void rehash(std::size_t capacity);
   bool insert_hashed(const PointKey& key, std::uint64_t hash);
 
-  // A slot's key is written when the slot is taken, never before: the table of a dense survey's poles is tens
-  // of megabytes, and clearing it would cost more than filling it.
-  std::unique_ptr<PointKey[]> keys_;
+  // A slot's key is written when the slot is taken, never before.
+  std::unique_ptr<NarrowKey[]> keys_;
   std::vector<std::uint8_t> used_;  // the table's length
+  std::vector<PointKey> wide_;      // keys beyond 32 bits, which no point of a file has
   // A bit per hash value folded onto 8 bits a slot: a classification asks about every point, and nearly all
   // are no pole point, so most questions end here, in memory small enough to stay cached.
   std::vector<std::uint64_t> filter_;

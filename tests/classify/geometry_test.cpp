@@ -47,7 +47,11 @@ TEST(Geometry, PointKeysAreTheStoredIntegers) {
   PoleKeySet set;
   std::mt19937_64 random(3);
   std::vector<PointKey> keys;
-  for (int i = 0; i < 5000; ++i) keys.push_back({static_cast<std::int64_t>(random() % 100), static_cast<std::int64_t>(random()), -i});
+  for (int i = 0; i < 5000; ++i)
+    keys.push_back({static_cast<std::int64_t>(random() % 100), static_cast<std::int64_t>(static_cast<std::int32_t>(random())), -i});
+  // A few beyond what a file's points hold (kept aside by the set).
+  for (std::int64_t wide : {std::int64_t{1} << 31, -(std::int64_t{1} << 31) - 1, std::numeric_limits<std::int64_t>::max()})
+    keys.insert(keys.begin() + 7 * (keys.size() % 100), PointKey{wide, 1, 2});
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (i == 1000) set.reserve(20000);  // made room keeps what the set holds
     EXPECT_TRUE(set.insert(keys[i]));
