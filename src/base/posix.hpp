@@ -1,5 +1,8 @@
 #pragma once
-// Small POSIX helpers every module may use: an owning file descriptor and the system's error text.
+// Small POSIX helpers every module may use: an owning file descriptor, whole reads and writes at an offset,
+// and the system's error text.
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -7,6 +10,14 @@ namespace zavo::base {
 
 // "{strerror(code)} (os error {code})", the form every system failure is reported in.
 std::string os_error_text(int code);
+
+// Reads exactly `size` bytes at `offset`, going on after interrupted and short reads: 0, the failure's
+// errno, or kEndOfFile when the file ends first.
+constexpr int kEndOfFile = -1;
+int read_all_at(int fd, std::uint64_t offset, void* out, std::size_t size);
+// Writes all `size` bytes at `offset`, going on after interrupted and short writes: 0 or the failure's errno
+// (EIO when the system writes nothing and reports nothing).
+int write_all_at(int fd, std::uint64_t offset, const void* data, std::size_t size);
 
 class UniqueFd {
  public:

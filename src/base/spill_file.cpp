@@ -4,8 +4,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 
 namespace zavo::base {
 
@@ -28,29 +26,16 @@ std::unique_ptr<SpillFile> SpillFile::open_in_temp() {
   return open(temp);
 }
 
-SpillFile::~SpillFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::expected<void, std::string> SpillFile::write(std::uint64_t offset, const std::uint8_t* data, std::size_t size) {
-  for (std::size_t done = 0; done < size;) {
-    const ssize_t n = ::pwrite(fd_, data + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
-    if (n == 0) return std::unexpected(std::string("nothing could be written"));
-    done += static_cast<std::size_t>(n);
-  }
+  if (const int failed = write_all_at(fd_.get(), offset, data, size); failed != 0)
+    return std::unexpected(os_error_text(failed));
   return {};
 }
 
 std::expected<void, std::string> SpillFile::read(std::uint64_t offset, std::uint8_t* out, std::size_t size) const {
-  for (std::size_t done = 0; done < size;) {
-    const ssize_t n = ::pread(fd_, out + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
-    if (n == 0) return std::unexpected(std::string("the temporary file ends early"));
-    done += static_cast<std::size_t>(n);
-  }
+  const int failed = read_all_at(fd_.get(), offset, out, size);
+  if (failed == kEndOfFile) return std::unexpected(std::string("the temporary file ends early"));
+  if (failed != 0) return std::unexpected(os_error_text(failed));
   return {};
 }
 

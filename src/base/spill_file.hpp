@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "base/posix.hpp"
+
 namespace zavo::base {
 
 class SpillFile {
@@ -18,16 +20,13 @@ class SpillFile {
   static std::unique_ptr<SpillFile> open_in_temp();
   // Over an open file, which it owns.
   explicit SpillFile(int fd) : fd_(fd) {}
-  SpillFile(const SpillFile&) = delete;
-  SpillFile& operator=(const SpillFile&) = delete;
-  ~SpillFile();
 
   // The system's message on failure (a full disk, say).
   std::expected<void, std::string> write(std::uint64_t offset, const std::uint8_t* data, std::size_t size);
   std::expected<void, std::string> read(std::uint64_t offset, std::uint8_t* out, std::size_t size) const;
 
  private:
-  int fd_;
+  UniqueFd fd_;
 };
 
 }  // namespace zavo::base

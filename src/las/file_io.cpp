@@ -9,13 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
+#include "base/posix.hpp"
 
 namespace zavo::io {
 
 static_assert(std::endian::native == std::endian::little, "little-endian machines only");
 
-IoError os_error(int code) { return {fmt::format("{} (os error {})", std::strerror(code), code), code}; }
+IoError os_error(int code) { return {base::os_error_text(code), code}; }
 
 IoError unexpected_eof() { return {"failed to fill whole buffer", 0}; }
 
@@ -125,16 +125,9 @@ IoResult<void> FileReader::read_exact(void* dst, std::size_t size) {
 }
 
 IoResult<void> FileReader::read_at(std::uint64_t offset, void* dst, std::size_t size) const {
-  auto* out = static_cast<std::uint8_t*>(dst);
-  while (size > 0) {
-    ssize_t got = ::pread(fd_, out, size, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::unexpected(os_error(errno));
-    if (got == 0) return std::unexpected(unexpected_eof());
-    out += got;
-    size -= static_cast<std::size_t>(got);
-    offset += static_cast<std::uint64_t>(got);
-  }
+  const int failed = base::read_all_at(fd_, offset, dst, size);
+  if (failed == base::kEndOfFile) return std::unexpected(unexpected_eof());
+  if (failed != 0) return std::unexpected(os_error(failed));
   return {};
 }
 
@@ -176,13 +169,8 @@ FileWriter& FileWriter::operator=(FileWriter&& other) noexcept {
 FileWriter::~FileWriter() { (void)close(); }
 
 IoResult<void> FileWriter::flush() {
-  std::size_t done = 0;
-  while (done < buffer_len_) {
-    ssize_t put = ::pwrite(fd_, buffer_.data() + done, buffer_len_ - done, static_cast<off_t>(buffer_start_ + done));
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) return std::unexpected(os_error(errno));
-    done += static_cast<std::size_t>(put);
-  }
+  if (const int failed = base::write_all_at(fd_, buffer_start_, buffer_.data(), buffer_len_); failed != 0)
+    return std::unexpected(os_error(failed));
   buffer_len_ = 0;
   buffer_start_ = position_;
   return {};
@@ -195,13 +183,8 @@ IoResult<void> FileWriter::write(const void* src, std::size_t size) {
   if (buffer_len_ + size > buffer_.size()) {
     if (auto r = flush(); !r) return r;
     if (size >= buffer_.size()) {
-      std::size_t done = 0;
-      while (done < size) {
-        ssize_t put = ::pwrite(fd_, in + done, size - done, static_cast<off_t>(position_ + done));
-        if (put < 0 && errno == EINTR) continue;
-        if (put < 0) return std::unexpected(os_error(errno));
-        done += static_cast<std::size_t>(put);
-      }
+      if (const int failed = base::write_all_at(fd_, position_, in, size); failed != 0)
+        return std::unexpected(os_error(failed));
       position_ += size;
       buffer_start_ = position_;
       return {};
