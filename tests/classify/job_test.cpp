@@ -523,13 +523,7 @@ TEST(Classification, AnOutputLinkIsFollowedOnlyToARegularCopcFile) {
   const Features degrees = transformed(scene.features, utm_projection(32615), wgs84_projection());
   auto request = [&](const char* out) { return request_for(degrees, input.string(), (dir / out).string()); };
   const std::vector<std::uint8_t> notes{'n', 'o', 't', 'e', 's'};
-  test::write_bytes(dir / "notes.txt", notes);
-  ASSERT_EQ(::mkfifo((dir / "pipe.copc.laz").c_str(), 0600), 0);
-  fs::create_directory(dir / "kept");
-  test::write_bytes(dir / "kept" / "real.copc.laz", {'o', 'l', 'd'});
-  fs::create_symlink("notes.txt", dir / "to_notes.copc.laz");
-  fs::create_symlink("pipe.copc.laz", dir / "to_pipe.copc.laz");
-  fs::create_symlink("kept/real.copc.laz", dir / "to_real.copc.laz");
+  ASSERT_TRUE(test::make_output_links(dir.path()));
 
   const std::pair<const char*, std::string> refused[] = {
       {"to_notes.copc.laz",

@@ -698,13 +698,7 @@ TEST(EndToEnd, AnOutputLinkIsFollowedOnlyToARegularCopcFile) {
     if (named) force.emplace();
     test::TempDir dir;
     fs::copy_file(test::testdata("lazperf/point-time.las.laz"), dir / "scan.laz");
-    test::write_bytes(dir / "notes.txt", {'n', 'o', 't', 'e', 's'});
-    ASSERT_EQ(::mkfifo((dir / "pipe.copc.laz").c_str(), 0600), 0);
-    fs::create_directory(dir / "kept");
-    test::write_bytes(dir / "kept" / "real.copc.laz", {'o', 'l', 'd'});
-    fs::create_symlink("notes.txt", dir / "to_notes.copc.laz");
-    fs::create_symlink("pipe.copc.laz", dir / "to_pipe.copc.laz");
-    fs::create_symlink("kept/real.copc.laz", dir / "to_real.copc.laz");
+    ASSERT_TRUE(test::make_output_links(dir.path()));
     // A temporary LAZ file first (a source code to record), then the output: both go beside the target.
     const CrsOptions crs{26910, std::nullopt, std::nullopt};
     const std::pair<std::optional<fs::path>, std::string> refused[] = {

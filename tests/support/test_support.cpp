@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace zavo::test {
@@ -30,6 +31,18 @@ std::set<std::string> names_in(const std::filesystem::path& dir) {
   for (const auto& entry : std::filesystem::directory_iterator(dir))
     names.insert(entry.path().filename().string());
   return names;
+}
+
+bool make_output_links(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  write_bytes(dir / "notes.txt", {'n', 'o', 't', 'e', 's'});
+  if (::mkfifo((dir / "pipe.copc.laz").c_str(), 0600) != 0) return false;
+  fs::create_directory(dir / "kept");
+  write_bytes(dir / "kept" / "real.copc.laz", {'o', 'l', 'd'});
+  fs::create_symlink("notes.txt", dir / "to_notes.copc.laz");
+  fs::create_symlink("pipe.copc.laz", dir / "to_pipe.copc.laz");
+  fs::create_symlink("kept/real.copc.laz", dir / "to_real.copc.laz");
+  return true;
 }
 
 std::map<std::string, std::string> folder_contents(const std::filesystem::path& dir) {

@@ -23,6 +23,11 @@ std::set<std::string> names_in(const std::filesystem::path& dir);
 // followed), "folder" or "other {type}". To see that a job left a folder as it was.
 std::map<std::string, std::string> folder_contents(const std::filesystem::path& dir);
 
+// The outputs a job may be pointed at through links, made in `dir`: notes.txt ("notes"), a FIFO
+// pipe.copc.laz, kept/real.copc.laz ("old"), and the links to_notes.copc.laz, to_pipe.copc.laz and
+// to_real.copc.laz to them. False when the FIFO cannot be made.
+bool make_output_links(const std::filesystem::path& dir);
+
 // A fresh directory under the system temp folder, removed with everything in it on destruction.
 class TempDir {
  public:
