@@ -1,8 +1,9 @@
 #pragma once
 // Small POSIX helpers every module may use: an owning file descriptor, whole reads and writes at an offset,
-// and the system's error text.
+// which file a descriptor is open on, and the system's error texts.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -10,6 +11,19 @@ namespace zavo::base {
 
 // "{strerror(code)} (os error {code})", the form every system failure is reported in.
 std::string os_error_text(int code);
+
+// The text for something that is not a regular file where only one will do (a FIFO, a device, a socket).
+inline constexpr const char* kNotARegularFile = "not a regular file";
+
+// Which file an open descriptor or a name holds: its device and inode.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the file `fd` is open on, or nothing when the system cannot tell.
+std::optional<FileIdentity> identity_of(int fd);
 
 // Reads exactly `size` bytes at `offset`, going on after interrupted and short reads: 0, the failure's
 // errno, or kEndOfFile when the file ends first.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,9 +10,10 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <utility>
 
-#include "base/paths.hpp"
 #include "base/random.hpp"
 
 namespace zavo::base {
@@ -20,20 +22,21 @@ namespace {
 constexpr int kNotListed = -1;
 constexpr int kClosed = -2;
 
-// The names of the live named scratch files, for removal when the process ends. Lock-free, so that a
-// signal handler may sweep it: a name is written into a claimed slot before the slot shows it live, and a
-// slot the sweep took is never written again.
+// The names of the live named scratch files, each with the descriptor of its folder, for removal when the
+// process ends. Lock-free, so that a signal handler may sweep it: a name is written into a claimed slot
+// before the slot shows it live, and a slot the sweep took is never written again.
 class LiveNames {
  public:
-  // A slot for the name about to be created: kNotListed when none is free (the file then goes with its
-  // job only), kClosed once the sweep ran (the process is ending: no new file).
-  int add(const char* name) noexcept {
+  // A slot for the name about to be created in `folder`: kNotListed when none is free (the file then goes
+  // with its job only), kClosed once the sweep ran (the process is ending: no new file).
+  int add(int folder, const char* name) noexcept {
     if (closed_.load()) return kClosed;
     const std::size_t len = std::strlen(name);
     if (len >= sizeof(Slot::name)) return kNotListed;
     for (int i = 0; i < kSlots; ++i) {
       int expected = kFree;
       if (!slots_[i].state.compare_exchange_strong(expected, kFilling)) continue;
+      slots_[i].folder = folder;
       std::memcpy(slots_[i].name, name, len + 1);
       slots_[i].state.store(kLive);
       if (closed_.load()) {
@@ -48,28 +51,33 @@ class LiveNames {
   // False when the sweep took the slot, perhaps before the file existed: its creator removes it then.
   bool live(int slot) const noexcept { return slot < 0 || slots_[slot].state.load() == kLive; }
 
-  // After the file was renamed or removed; a slot the sweep took stays taken.
+  // After the file was renamed or removed; a slot the sweep took stays taken. On return the sweep is done
+  // with the slot's folder descriptor, which its owner may close then.
   void drop(int slot) noexcept {
     if (slot < 0) return;
     int expected = kLive;
-    slots_[slot].state.compare_exchange_strong(expected, kFree);
+    if (slots_[slot].state.compare_exchange_strong(expected, kFree)) return;
+    while (slots_[slot].state.load() == kSweeping) std::this_thread::yield();
   }
 
   void sweep() noexcept {
     closed_.store(true);
     for (auto& slot : slots_) {
       int expected = kLive;
-      if (slot.state.compare_exchange_strong(expected, kSwept)) (void)::unlink(slot.name);
+      if (!slot.state.compare_exchange_strong(expected, kSweeping)) continue;
+      (void)::unlinkat(slot.folder, slot.name, 0);
+      slot.state.store(kSwept);
     }
   }
 
  private:
-  enum : int { kFree, kFilling, kLive, kSwept };
+  enum : int { kFree, kFilling, kLive, kSweeping, kSwept };
   // Two files a job at most (its temporary LAZ file and its output), and a third while it commits.
   static constexpr int kSlots = 64;
   struct Slot {
     std::atomic<int> state{kFree};
-    char name[PATH_MAX]{};
+    int folder = -1;
+    char name[NAME_MAX + 1]{};
   };
   static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
@@ -80,6 +88,18 @@ class LiveNames {
 constinit LiveNames live_names;
 constinit std::atomic<bool> force_named{false};
 
+std::mutex commit_hook_mutex;
+std::function<void(CommitStep)> commit_hook;
+
+void run_commit_hook(CommitStep step) {
+  std::function<void(CommitStep)> hook;
+  {
+    std::lock_guard lock(commit_hook_mutex);
+    hook = commit_hook;
+  }
+  if (hook) hook(step);
+}
+
 std::string random_hex(std::size_t digits) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out(digits, '0');
@@ -87,14 +107,20 @@ std::string random_hex(std::size_t digits) {
   return out;
 }
 
-// "{name}.{16 random hex digits}{ending}" beside `destination`.
-std::filesystem::path fresh_name(const std::filesystem::path& destination, std::string_view ending) {
-  return destination.parent_path() /
-         (destination.filename().native() + "." + random_hex(16) + std::string(ending));
+// "{final name}.{16 random hex digits}{ending}", a name for the destination's folder.
+std::string fresh_name(const Destination& destination, std::string_view ending) {
+  return destination.name() + "." + random_hex(16) + std::string(ending);
 }
 
 std::unexpected<std::string> os_failure(int code) {
   return std::unexpected(os_error_text(code));
+}
+
+// Where writers and readers open the file `fd` again: its /proc path, or, without /proc, `fallback`.
+std::filesystem::path reopen_path(int fd, std::filesystem::path fallback) {
+  std::string path = "/proc/self/fd/" + std::to_string(fd);
+  if (::access(path.c_str(), F_OK) == 0) return path;
+  return fallback;
 }
 
 void remove_then_end(int signal) {
@@ -105,40 +131,42 @@ void remove_then_end(int signal) {
 
 }  // namespace
 
-std::expected<ScratchFile, std::string> ScratchFile::create(const std::filesystem::path& destination,
+std::expected<ScratchFile, std::string> ScratchFile::create(const Destination& destination,
                                                             std::string_view ending) {
-  auto target = link_target(destination);
-  if (!target) return std::unexpected(std::move(target.error()));
   if (!force_named.load()) {
-    const std::filesystem::path folder = target->has_parent_path() ? target->parent_path() : ".";
-    const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+    const int fd = ::openat(destination.folder(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
     if (fd >= 0) {
-      // Writers and readers reopen the file by this path; without /proc it takes a name instead.
       std::string path = "/proc/self/fd/" + std::to_string(fd);
+      // Without /proc nothing could open the file again: it takes a name instead.
       if (::access(path.c_str(), F_OK) == 0)
-        return ScratchFile(fd, std::move(path), std::move(*target), ending, false, kNotListed);
+        return ScratchFile(fd, std::move(path), destination, {}, ending, kNotListed);
       ::close(fd);
     } else if (errno != EOPNOTSUPP && errno != EISDIR) {
       // EISDIR: a kernel without unnamed files.
       return os_failure(errno);
     }
   }
-  return create_named(*target, ending);
+  return create_named(destination, ending);
 }
 
-std::expected<ScratchFile, std::string> ScratchFile::create_named(const std::filesystem::path& destination,
+std::expected<ScratchFile, std::string> ScratchFile::create_named(const Destination& destination,
                                                                   std::string_view ending) {
   int error = EEXIST;
   // A clash with an existing name (vanishingly rare with 64 random bits) draws a new name.
   for (int attempt = 0; attempt < 16 && error == EEXIST; ++attempt) {
-    auto path = fresh_name(destination, ending);
+    std::string name = fresh_name(destination, ending);
     // Listed before it exists, so that no moment passes in which the process could end and leave it.
-    const int listed = live_names.add(path.c_str());
+    const int listed = live_names.add(destination.folder(), name.c_str());
     if (listed == kClosed) return os_failure(ECANCELED);
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    const int fd = ::openat(destination.folder(), name.c_str(),
+                            O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd >= 0) {
-      if (live_names.live(listed)) return ScratchFile(fd, std::move(path), destination, ending, true, listed);
-      (void)::unlink(path.c_str());  // swept while it was being made
+      if (live_names.live(listed)) {
+        auto path = reopen_path(fd, destination.path().parent_path() / name);
+        return ScratchFile(fd, std::move(path), destination, std::move(name), ending, listed);
+      }
+      (void)::unlinkat(destination.folder(), name.c_str(), 0);  // swept while it was being made
+      live_names.drop(listed);
       ::close(fd);
       return os_failure(ECANCELED);
     }
@@ -148,19 +176,21 @@ std::expected<ScratchFile, std::string> ScratchFile::create_named(const std::fil
   return os_failure(error);
 }
 
-ScratchFile::ScratchFile(int fd, std::filesystem::path path, std::filesystem::path destination,
-                         std::string_view ending, bool named, int listed)
+ScratchFile::ScratchFile(int fd, std::filesystem::path path, Destination destination, std::string name,
+                         std::string_view ending, int listed)
     : fd_(fd),
       path_(std::move(path)),
       destination_(std::move(destination)),
+      name_(std::move(name)),
       ending_(ending),
-      named_(named),
+      named_(!name_.empty()),
       listed_(listed) {}
 
 ScratchFile::ScratchFile(ScratchFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       path_(std::move(other.path_)),
       destination_(std::move(other.destination_)),
+      name_(std::move(other.name_)),
       ending_(std::move(other.ending_)),
       named_(other.named_),
       committed_(other.committed_),
@@ -172,6 +202,7 @@ ScratchFile& ScratchFile::operator=(ScratchFile&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     path_ = std::move(other.path_);
     destination_ = std::move(other.destination_);
+    name_ = std::move(other.name_);
     ending_ = std::move(other.ending_);
     named_ = other.named_;
     committed_ = other.committed_;
@@ -187,7 +218,7 @@ ScratchFile::~ScratchFile() {
 void ScratchFile::release() noexcept {
   if (fd_ < 0) return;
   // An unnamed file goes with its last descriptor.
-  if (named_ && !committed_) (void)::unlink(path_.c_str());
+  if (named_ && !committed_) (void)::unlinkat(destination_.folder(), name_.c_str(), 0);
   live_names.drop(std::exchange(listed_, kNotListed));
   ::close(std::exchange(fd_, -1));
 }
@@ -196,41 +227,74 @@ std::expected<void, std::string> ScratchFile::commit() {
   if (fd_ < 0 || committed_) return os_failure(EBADF);
   // On the disk before it has the name: after a power cut the name holds the old file or the whole new one.
   if (::fdatasync(fd_) != 0) return os_failure(errno);
-  if (named_) {
-    if (std::rename(path_.c_str(), destination_.c_str()) != 0) return os_failure(errno);
-    live_names.drop(std::exchange(listed_, kNotListed));
-  } else if (auto linked = link_over_destination(); !linked) {
-    return linked;
+  run_commit_hook(CommitStep::Start);
+  if (!named_) {
+    // A link is made only where nothing is, a link included: nothing to look at first.
+    if (::linkat(AT_FDCWD, path_.c_str(), destination_.folder(), destination_.name().c_str(),
+                 AT_SYMLINK_FOLLOW) == 0) {
+      committed_ = true;
+      return {};
+    }
+    if (errno != EEXIST) return os_failure(errno);
   }
+  auto replaced = replace_final_name();
+  if (!replaced) return replaced;
   committed_ = true;
   return {};
 }
 
-std::expected<void, std::string> ScratchFile::link_over_destination() {
-  if (::linkat(AT_FDCWD, path_.c_str(), AT_FDCWD, destination_.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
-  if (errno != EEXIST) return os_failure(errno);
-  // A file holds the name: the new one takes a fresh name beside it and is renamed over it in one step.
-  int error = EEXIST;
-  for (int attempt = 0; attempt < 16 && error == EEXIST; ++attempt) {
-    const auto fresh = fresh_name(destination_, ending_);
-    const int listed = live_names.add(fresh.c_str());
-    if (listed == kClosed) return os_failure(ECANCELED);
-    if (::linkat(AT_FDCWD, path_.c_str(), AT_FDCWD, fresh.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-      error = errno;
-      live_names.drop(listed);
-      continue;
+// The named file, or the unnamed one under a fresh name beside it, renamed over the final name once that is
+// known to hold nothing or a file that may be replaced. Only the rename stands between the fresh name and the
+// final one: a process killed just then leaves the new file under the fresh name (the system has no call
+// that gives an unnamed file a name held by another file).
+std::expected<void, std::string> ScratchFile::replace_final_name() {
+  const int folder = destination_.folder();
+  auto held = destination_.replaceable();
+  if (!held) return std::unexpected(std::move(held.error()));
+  // The permission bits of the file replaced, set before the new file has a name others could open it by.
+  if (*held && ::fchmod(fd_, **held) != 0) return os_failure(errno);
+
+  std::string from = name_;
+  int listed = kNotListed;
+  if (!named_) {
+    int error = EEXIST;
+    for (int attempt = 0; attempt < 16 && error == EEXIST && from.empty(); ++attempt) {
+      std::string fresh = fresh_name(destination_, ending_);
+      listed = live_names.add(folder, fresh.c_str());
+      if (listed == kClosed) return os_failure(ECANCELED);
+      if (::linkat(AT_FDCWD, path_.c_str(), folder, fresh.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        from = std::move(fresh);
+      } else {
+        error = errno;
+        live_names.drop(listed);
+      }
     }
+    if (from.empty()) return os_failure(error);
     if (!live_names.live(listed)) {
-      (void)::unlink(fresh.c_str());
+      // Swept while it was being linked: the process is ending.
+      (void)::unlinkat(folder, from.c_str(), 0);
+      live_names.drop(listed);
       return os_failure(ECANCELED);
     }
-    const int renamed = std::rename(fresh.c_str(), destination_.c_str()) == 0 ? 0 : errno;
-    if (renamed != 0) (void)::unlink(fresh.c_str());
-    live_names.drop(listed);
-    if (renamed != 0) return os_failure(renamed);
-    return {};
   }
-  return os_failure(error);
+  run_commit_hook(CommitStep::BeforeRename);
+  // A rename never follows a link at its destination: one put there since the look is replaced.
+  if (::renameat(folder, from.c_str(), folder, destination_.name().c_str()) != 0) {
+    const int error = errno;
+    // An unnamed file's fresh name goes now; a named file stays for release() to remove.
+    if (!named_) {
+      (void)::unlinkat(folder, from.c_str(), 0);
+      live_names.drop(listed);
+    }
+    return os_failure(error);
+  }
+  live_names.drop(named_ ? std::exchange(listed_, kNotListed) : listed);
+  return {};
+}
+
+void set_commit_hook(std::function<void(CommitStep)> hook) {
+  std::lock_guard lock(commit_hook_mutex);
+  commit_hook = std::move(hook);
 }
 
 void remove_live_scratch_files() noexcept {

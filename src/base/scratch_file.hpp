@@ -1,25 +1,28 @@
 #pragma once
-// A file a job writes before its result is complete, in the folder of the file the result becomes.
+// A file a job writes before its result is complete, in the folder where the result goes (a Destination).
 //
 // Where the file system allows, the file has no name at all (O_TMPFILE) until commit() gives it the
-// destination's, so that a process that dies, however it dies, leaves nothing behind. Elsewhere it is named
-// "{destination's name}.{16 random hex digits}{ending}", created exclusively, so that it never is, replaces
+// destination's, so that a process that dies, however it dies, leaves nothing behind (but in the one system
+// call between the two steps that replace an existing file, see commit()). Elsewhere it is named
+// "{final name}.{16 random hex digits}{ending}", created exclusively, so that it never is, replaces
 // or later removes a file that existed before, and it is listed among the live scratch files that
 // remove_live_scratch_files() removes when the process ends. Either way it goes on every way out of the job
 // unless it was committed.
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
+
+#include "base/destination.hpp"
 
 namespace zavo::base {
 
 class ScratchFile {
  public:
-  // A scratch file for `destination`. A symbolic link at `destination` is followed to where it leads (see
-  // link_target): that path is the destination, and the link stays a link. Fails with the system's message
-  // (the folder's, for a folder that is missing or not writable).
-  static std::expected<ScratchFile, std::string> create(const std::filesystem::path& destination,
+  // A scratch file in the destination's folder. Fails with the system's message (the folder's, for one
+  // that is not writable).
+  static std::expected<ScratchFile, std::string> create(const Destination& destination,
                                                         std::string_view ending);
 
   ScratchFile(ScratchFile&& other) noexcept;
@@ -29,36 +32,48 @@ class ScratchFile {
   // Removes the file unless it was committed; a failure to remove is ignored.
   ~ScratchFile();
 
-  // Where the file is opened, to write it from its start or to read it back: "/proc/self/fd/{n}" for an
-  // unnamed file, its name otherwise. Valid while this object lives.
+  // Where the file is opened, to write it from its start or to read it back: "/proc/self/fd/{n}" (its
+  // name in the folder only on a system without /proc). Valid while this object lives.
   const std::filesystem::path& path() const { return path_; }
-  // The file the scratch file becomes (links at the path it was created for followed).
-  const std::filesystem::path& destination() const { return destination_; }
+  // The file the scratch file becomes.
+  const Destination& destination() const { return destination_; }
   // False for an unnamed file.
   bool named() const { return named_; }
 
-  // Brings the file's data to the disk, then gives it the destination's name, replacing a file there in one
-  // step: an unnamed file is linked straight to that name when nothing holds it, else under a fresh name
-  // beside it that is then renamed over it. After success it is no longer removed. Fails with the system's
-  // message; the file stays to be removed and whatever held the destination is left as it was.
+  // Brings the file's data to the disk, then gives it the destination's final name in the destination's
+  // folder. To a name nothing holds, an unnamed file is linked straight (a link never replaces anything).
+  // Otherwise the final name is looked at (Destination::replaceable: a link, anything but a regular file, a
+  // kept file or one this process may not write is refused), the new file gets the permission bits of the
+  // file there, takes a fresh name beside it and is renamed over it in one step; a rename replaces a link
+  // put there meanwhile, never what the link leads to. After success it is no longer removed. Fails with
+  // the refusal or the system's message; the file stays to be removed and whatever held the final name is
+  // left as it was.
   std::expected<void, std::string> commit();
 
  private:
-  ScratchFile(int fd, std::filesystem::path path, std::filesystem::path destination, std::string_view ending,
-              bool named, int listed);
-  static std::expected<ScratchFile, std::string> create_named(const std::filesystem::path& destination,
+  ScratchFile(int fd, std::filesystem::path path, Destination destination, std::string name,
+              std::string_view ending, int listed);
+  static std::expected<ScratchFile, std::string> create_named(const Destination& destination,
                                                               std::string_view ending);
-  std::expected<void, std::string> link_over_destination();
+  std::expected<void, std::string> replace_final_name();
   void release() noexcept;
 
   int fd_ = -1;  // open until the object goes; -1 once moved from
   std::filesystem::path path_;
-  std::filesystem::path destination_;
+  Destination destination_;
+  std::string name_;  // the named file's name in the folder; empty for an unnamed file
   std::string ending_;
   bool named_ = false;
   bool committed_ = false;
   int listed_ = -1;  // the named file's place among the live scratch files, or -1
 };
+
+// For tests: where a commit stands when the hook runs. Start: as it begins, after the data reached the
+// disk (a path changed here changed after every check made before the commit). BeforeRename: after the
+// final name was looked at and the file has the name it is renamed from, just before the rename.
+enum class CommitStep { Start, BeforeRename };
+// For tests: `hook` runs at both steps of every commit from now on (none: no hook).
+void set_commit_hook(std::function<void(CommitStep)> hook);
 
 // Removes every named scratch file that is live, and refuses to create named ones from then on: for the end
 // of the process, when no job will come to commit or remove its own (the window's close, a termination

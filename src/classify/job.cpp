@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "base/blocks_ahead.hpp"
+#include "base/destination.hpp"
 #include "base/paths.hpp"
 #include "classify/distances.hpp"
 #include "classify/poles.hpp"
@@ -120,7 +121,7 @@ class Job {
   // Nothing when the job was cancelled meanwhile.
   std::optional<std::vector<WireSegment>> take_wire_segments(const ClassifyDistances& d);
   Outcome stream_and_write(const PoleKeySet& poles, const ClassifyDistances& d, std::uint64_t total,
-                           const las::Bounds3& bounds);
+                           const las::Bounds3& bounds, const base::DestinationDecision& destination);
 
   const events::AppHandle& app_;
   // The request. Its feature lists are moved into the file's coordinate system in place; the wires and
@@ -176,13 +177,19 @@ std::optional<std::vector<WireSegment>> Job::take_wire_segments(const ClassifyDi
 Outcome Job::run() {
   const std::string& input_path = input_.input_path;
   if (!base::path_exists(input_path)) return failure(fmt::format("Input file not found: {}", input_path));
-  // The output is never written over the input while it is being read (links included).
-  if (base::same_file(input_.output_path, input_path))
-    return failure(fmt::format("Output file would overwrite the input file: {}", input_.output_path));
   emit(0, "Opening input file...");
 
   auto first = copc::CopcReader::open(input_path);
   if (!first) return failure(fmt::format("Failed to open COPC file: {}", first.error().message));
+  // Where the output goes is decided once, here: every later step works in the folder found now. The output
+  // is never written over the input, now or when it is put in place (links included).
+  auto destination = base::Destination::decide(input_.output_path);
+  if (destination) {
+    const base::FileIdentity input = first->file_identity();
+    if (destination->holds(input))
+      return failure(fmt::format("Output file would overwrite the input file: {}", input_.output_path));
+    destination->keep(input);
+  }
   const las::LasHeader header = first->header();
   const std::uint64_t total = header.number_of_points;
   if (total == 0) return failure("File contains no points");
@@ -246,11 +253,11 @@ Outcome Job::run() {
   app_.diagnostic(fmt::format("[classify] Phase 1 complete: {} pole points in HashSet", poles.size()));
   emit(20, fmt::format("Phase 1 complete: {} pole points classified", poles.size()));
   if (cancelled()) return job_cancelled();
-  return stream_and_write(poles, d, total, b);
+  return stream_and_write(poles, d, total, b, destination);
 }
 
 Outcome Job::stream_and_write(const PoleKeySet& poles, const ClassifyDistances& d, std::uint64_t total,
-                              const las::Bounds3& bounds) {
+                              const las::Bounds3& bounds, const base::DestinationDecision& destination) {
   StreamSource source = StreamSource::open(input_.input_path);
   emit(22, "Phase 2: Building wire index...");
   auto taken = take_wire_segments(d);
@@ -277,7 +284,7 @@ Outcome Job::stream_and_write(const PoleKeySet& poles, const ClassifyDistances& 
   const las::PointFormat input_format = header.point_format;
 
   // The file is written aside and moved onto the output only once it is complete.
-  auto scratch = copc::ScratchOutput::create(input_.output_path);
+  auto scratch = copc::ScratchOutput::create(input_.output_path, destination);
   if (!scratch) return failure(fmt::format("Failed to create output file: {}", scratch.error().message));
   auto writer = scratch->writer(std::move(header));
   if (!writer) return failure(fmt::format("Failed to create output file: {}", writer.error().message));

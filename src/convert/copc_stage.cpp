@@ -73,8 +73,9 @@ std::uint64_t estimated_ram_mib(std::uint64_t count) {
 
 base::JobResult<std::string> write_copc_and_verify(
     const std::filesystem::path& source_path, las::LasHeader header, std::uint64_t count,
-    const std::filesystem::path& output_path, const std::string& output_text, const events::AppHandle& app,
-    const std::string& event_file, const std::string& cancel_key) {
+    const std::filesystem::path& output_path, const base::DestinationDecision& destination,
+    const std::string& output_text, const events::AppHandle& app, const std::string& event_file,
+    const std::string& cancel_key) {
   auto reader = las::LasReader::open(source_path);
   if (!reader) return base::job_failed(fmt::format("Failed to open file: {}", reader.error().message));
   const std::uint64_t announced = reader->header().number_of_points;
@@ -86,7 +87,7 @@ base::JobResult<std::string> write_copc_and_verify(
   }
 
   // The file is written aside and moved onto the output only once it is complete and verified.
-  auto scratch = copc::ScratchOutput::create(output_path);
+  auto scratch = copc::ScratchOutput::create(output_path, destination);
   if (!scratch)
     return base::job_failed(fmt::format("Failed to create output file: {}", scratch.error().message));
   auto writer = scratch->writer(std::move(header));

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "base/paths.hpp"
+#include "base/destination.hpp"
 #include "base/scratch_file.hpp"
 #include "convert/copc_stage.hpp"
 #include "crs/crs_records.hpp"
@@ -104,11 +104,12 @@ class LoopProgress {
   std::string message_;
 };
 
-// The temporary LAZ file beside the output: unnamed where the file system allows (opened again through its
-// /proc path, so it is written LAZ-compressed as asked), else a name of its own, so that it never replaces
-// or removes a file that was there (the input among them). It goes on every way out.
-std::expected<base::ScratchFile, std::string> create_temp(const std::filesystem::path& output) {
-  auto temp = base::ScratchFile::create(output, ".tmp.laz");
+// The temporary LAZ file in the output's folder: unnamed where the file system allows (opened again through
+// its /proc path, so it is written LAZ-compressed as asked), else a name of its own, so that it never
+// replaces or removes a file that was there (the input among them). It goes on every way out.
+std::expected<base::ScratchFile, std::string> create_temp(const base::DestinationDecision& output) {
+  if (!output) return std::unexpected(fmt::format("Failed to create temp file: {}", output.error()));
+  auto temp = base::ScratchFile::create(*output, ".tmp.laz");
   if (!temp) return std::unexpected(fmt::format("Failed to create temp file: {}", temp.error()));
   return temp;
 }
@@ -146,6 +147,7 @@ class Reprojector {
 
 struct Job {
   const ConversionJob& job;
+  const base::DestinationDecision& destination;  // where the output goes, decided as the job started
   las::LasReader& first;  // open from the start to the end of the job
   const las::LasHeader& header;
   std::uint64_t total;  // N, the header's count
@@ -205,8 +207,8 @@ Outcome Job::direct_or_copy(const std::optional<std::string>& wkt) {
     auto& sb = stage_header.bounds;
     sb.min = {std::min(sb.min.x, extent.min_x), std::min(sb.min.y, extent.min_y), std::min(sb.min.z, extent.min_z)};
     sb.max = {std::max(sb.max.x, extent.max_x), std::max(sb.max.y, extent.max_y), std::max(sb.max.z, extent.max_z)};
-    return write_copc_and_verify(job.input_path, std::move(stage_header), n, job.output_path, job.output_text,
-                                 job.app_handle, job.event_file, job.cancel_key);
+    return write_copc_and_verify(job.input_path, std::move(stage_header), n, job.output_path, destination,
+                                 job.output_text, job.app_handle, job.event_file, job.cancel_key);
   }
 
   emit(13, 0, n, outside ? "Fixing bounds..." : "Updating CRS metadata...");
@@ -219,7 +221,7 @@ Outcome Job::direct_or_copy(const std::optional<std::string>& wkt) {
   auto third = las::LasReader::open(job.input_path);
   if (!third) return failure(fmt::format("Failed to reopen input: {}", third.error().message));
   {
-    auto temp = create_temp(job.output_path);  // outlives the writer: the file is closed before it goes
+    auto temp = create_temp(destination);  // outlives the writer: the file is closed before it goes
     if (!temp) return failure(std::move(temp.error()));
     auto writer = las::LasWriter::create(temp->path(), std::move(temp_header), las::Encoding::Laz);
     if (!writer) return failure(fmt::format("Failed to create temp file: {}", writer.error().message));
@@ -250,8 +252,8 @@ Outcome Job::stage_from_temp(const std::filesystem::path& temp, std::uint64_t co
     if (!reader) return failure(fmt::format("Failed to read temp: {}", reader.error().message));
     temp_header = reader->header();
   }
-  return write_copc_and_verify(temp, std::move(temp_header), count, job.output_path, job.output_text,
-                               job.app_handle, job.event_file, job.cancel_key);
+  return write_copc_and_verify(temp, std::move(temp_header), count, job.output_path, destination,
+                               job.output_text, job.app_handle, job.event_file, job.cancel_key);
 }
 
 Outcome Job::reproject(std::uint16_t source, std::uint16_t target, const std::optional<std::string>& wkt) {
@@ -335,7 +337,7 @@ Outcome Job::reproject(std::uint16_t source, std::uint16_t target, const std::op
   if (!third) return failure(fmt::format("Failed to reopen input: {}", third.error().message));
   std::uint64_t written = 0;
   {
-    auto temp = create_temp(job.output_path);
+    auto temp = create_temp(destination);
     if (!temp) return failure(std::move(temp.error()));
     auto writer = las::LasWriter::create(temp->path(), std::move(reprojected_header), las::Encoding::Laz);
     if (!writer) return failure(fmt::format("Failed to create temp file: {}", writer.error().message));
@@ -446,15 +448,20 @@ base::JobResult<std::string> run_conversion(const ConversionJob& job) {
     if (!second) return failure(second.error().message);
     if (crs::is_copc(second->header())) return failure("File is already in COPC format");
   }
-  // The input is never overwritten: the output may not be the input itself (temporary files never take a
-  // name that was there).
-  if (base::same_file(job.output_path, job.input_path)) {
-    return failure(fmt::format("Output file would overwrite the input file: {}", job.output_text));
+  // Where the output goes is decided once, here: every later step works in the folder found now. The input
+  // is never overwritten: the output may not be the input itself, now or when it is put in place
+  // (temporary files never take a name that was there).
+  auto destination = base::Destination::decide(job.output_path);
+  if (destination) {
+    const base::FileIdentity input = first->file_identity();
+    if (destination->holds(input))
+      return failure(fmt::format("Output file would overwrite the input file: {}", job.output_text));
+    destination->keep(input);
   }
 
   auto resolved = resolve_output_crs(job.crs, header);
   if (!resolved) return failure(std::move(resolved.error()));
-  Job run{job, *first, header, total, std::max<std::uint64_t>(1000, total / 100)};
+  Job run{job, destination, *first, header, total, std::max<std::uint64_t>(1000, total / 100)};
   if (resolved->reproject) return run.reproject(*resolved->source_epsg, *job.crs.target_epsg, resolved->wkt);
   return run.direct_or_copy(resolved->wkt);
 }

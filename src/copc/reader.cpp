@@ -142,6 +142,10 @@ Result<CopcReader> CopcReader::open(const std::filesystem::path& path) {
 void CopcReader::set_worker_threads(unsigned n) {
   state_->worker_threads = n;
 }
+base::FileIdentity CopcReader::file_identity() const {
+  return state_->file.identity();
+}
+
 const las::LasHeader& CopcReader::header() const {
   return state_->header;
 }

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/posix.hpp"
 #include "copc/error.hpp"
 #include "copc/octree.hpp"
 #include "copc/records.hpp"
@@ -99,6 +100,8 @@ class CopcReader {
   void set_worker_threads(unsigned n);
 
   const las::LasHeader& header() const;
+  // Which file this reader is open on.
+  base::FileIdentity file_identity() const;
   const CopcInfo& copc_info() const;
   const laz::LazVlr& laz_vlr() const;
   const HierarchyMap& hierarchy_entries() const;

@@ -1,28 +1,17 @@
 #include "copc/scratch_output.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
-#include "base/paths.hpp"
 #include "las/file_io.hpp"
 
 namespace zavo::copc {
 
-Result<ScratchOutput> ScratchOutput::create(const std::filesystem::path& output) {
+Result<ScratchOutput> ScratchOutput::create(const std::filesystem::path& output,
+                                            const base::DestinationDecision& destination) {
   if (!has_copc_extension(output)) return fail(CopcError::wrong_copc_extension());
-  auto target = base::link_target(output);
-  if (!target) return fail(CopcError::io(std::move(target.error())));
+  if (!destination) return fail(CopcError::io(destination.error()));
   // Only a regular file is replaced: a folder, a FIFO or a device stays what it is.
-  struct stat st {};
-  if (::lstat(target->c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return fail(CopcError::io(io::os_error(EISDIR).message));
-    if (!S_ISREG(st.st_mode)) return fail(CopcError::io(io::not_regular_file().message));
-  } else if (errno != ENOENT) {
-    return fail(CopcError::io(base::os_error_text(errno)));
-  }
-  if (!has_copc_extension(*target)) return fail(CopcError::wrong_copc_extension());
-  auto file = base::ScratchFile::create(*target, ".tmp.copc.laz");
+  if (auto held = destination->replaceable(); !held) return fail(CopcError::io(std::move(held.error())));
+  if (!has_copc_extension(destination->path())) return fail(CopcError::wrong_copc_extension());
+  auto file = base::ScratchFile::create(*destination, ".tmp.copc.laz");
   if (!file) return fail(CopcError::io(std::move(file.error())));
   return ScratchOutput(std::move(*file));
 }

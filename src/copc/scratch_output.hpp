@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/destination.hpp"
 #include "base/scratch_file.hpp"
 #include "copc/error.hpp"
 #include "copc/writer.hpp"
@@ -15,12 +16,15 @@ namespace zavo::copc {
 
 class ScratchOutput {
  public:
-  // A scratch file for `output`. A symbolic link at `output` is followed, link after link, and the file it
-  // leads to is the one written: it is replaced at commit() and the link stays a link. Refused, with what
-  // was there left as it was: a name, of the path given or of the file a link leads to, that the writer
-  // would not write (WrongCopcExtension, see has_copc_extension); a file at the end that is not a regular
-  // file (Io: "Is a directory (os error 21)", "not a regular file"). Other failures give Io.
-  static Result<ScratchOutput> create(const std::filesystem::path& output);
+  // A scratch file for `output`, whose destination the job decided when it started (the links at `output`
+  // followed to their end, see base::Destination). The file there is replaced at commit() and a link stays
+  // a link. Refused, with what was there left as it was: a name, of the path given or of the file the links
+  // lead to, that the writer would not write (WrongCopcExtension, see has_copc_extension); a destination
+  // that could not be decided, or a file there that may not be replaced (Io with the message of
+  // base::Destination::replaceable: "Is a directory (os error 21)", "not a regular file", ...). Other
+  // failures give Io.
+  static Result<ScratchOutput> create(const std::filesystem::path& output,
+                                      const base::DestinationDecision& destination);
 
   // The COPC writer on the scratch file, as CopcWriter::from_path would make it on the output.
   Result<CopcWriter> writer(las::LasHeader header) const;

@@ -20,13 +20,13 @@ IoError os_error(int code) { return {base::os_error_text(code), code}; }
 IoError unexpected_eof() { return {"failed to fill whole buffer", 0}; }
 
 IoError not_regular_file() {
-  return {"not a regular file", 0};
+  return {base::kNotARegularFile, 0};
 }
 
 // ---- FileReader ----
 
-FileReader::FileReader(int fd, std::uint64_t size, std::size_t buffer_size)
-    : fd_(fd), size_(size), buffer_(std::max<std::size_t>(buffer_size, 1)) {}
+FileReader::FileReader(int fd, std::uint64_t size, base::FileIdentity identity, std::size_t buffer_size)
+    : fd_(fd), size_(size), identity_(identity), buffer_(std::max<std::size_t>(buffer_size, 1)) {}
 
 IoResult<FileReader> FileReader::open(const std::filesystem::path& path, std::size_t buffer_size) {
   // Without O_NONBLOCK, opening a FIFO waits for a writer where no cancel reaches it.
@@ -49,12 +49,15 @@ IoResult<FileReader> FileReader::open(const std::filesystem::path& path, std::si
     return std::unexpected(not_regular_file());
   }
   if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return FileReader(fd, static_cast<std::uint64_t>(st.st_size), buffer_size);
+  const base::FileIdentity identity{static_cast<std::uint64_t>(st.st_dev),
+                                    static_cast<std::uint64_t>(st.st_ino)};
+  return FileReader(fd, static_cast<std::uint64_t>(st.st_size), identity, buffer_size);
 }
 
 FileReader::FileReader(FileReader&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       size_(other.size_),
+      identity_(other.identity_),
       position_(other.position_),
       buffer_(std::move(other.buffer_)),
       buffer_start_(other.buffer_start_),
@@ -65,6 +68,7 @@ FileReader& FileReader::operator=(FileReader&& other) noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     size_ = other.size_;
+    identity_ = other.identity_;
     position_ = other.position_;
     buffer_ = std::move(other.buffer_);
     buffer_start_ = other.buffer_start_;

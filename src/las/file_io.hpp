@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/posix.hpp"
+
 namespace zavo::io {
 
 struct IoError {
@@ -46,11 +48,14 @@ class FileReader {
   IoResult<void> seek(std::uint64_t offset);
   std::uint64_t tell() const { return position_; }
   std::uint64_t size() const { return size_; }
+  // Which file this reader is open on.
+  base::FileIdentity identity() const { return identity_; }
 
  private:
-  FileReader(int fd, std::uint64_t size, std::size_t buffer_size);
+  FileReader(int fd, std::uint64_t size, base::FileIdentity identity, std::size_t buffer_size);
   int fd_ = -1;
   std::uint64_t size_ = 0;
+  base::FileIdentity identity_;
   std::uint64_t position_ = 0;      // logical position of the next byte handed out
   std::vector<std::uint8_t> buffer_;
   std::uint64_t buffer_start_ = 0;  // file offset of buffer_[0]

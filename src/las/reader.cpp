@@ -31,6 +31,7 @@ Result<LasReader> LasReader::open(const std::filesystem::path& path) {
   if (!header) return std::unexpected(header.error());
 
   LasReader reader;
+  reader.file_identity_ = file->identity();
   const std::uint64_t count = header->number_of_points;
   if (header->point_format.is_compressed) {
     if (!has_laz_vlr(*header)) {

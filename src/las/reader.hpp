@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "base/posix.hpp"
 #include "las/error.hpp"
 #include "las/header.hpp"
 #include "las/point.hpp"
@@ -28,6 +29,8 @@ class LasReader {
   ~LasReader();
 
   const LasHeader& header() const { return header_; }
+  // Which file this reader is open on.
+  base::FileIdentity file_identity() const { return file_identity_; }
 
   // One item per record the header announces: a point, or the error that stopped reading it; then
   // std::nullopt. After an error item every further call returns std::nullopt.
@@ -48,6 +51,7 @@ class LasReader {
   Result<void> refill();
 
   LasHeader header_;
+  base::FileIdentity file_identity_;
   std::unique_ptr<detail::RecordSource> source_;
   std::uint64_t remaining_ = 0;
   bool failed_ = false;

@@ -1,6 +1,7 @@
 #include "base/scratch_file.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,7 +11,9 @@
 #include <functional>
 #include <set>
 
+#include "base/destination.hpp"
 #include "base/paths.hpp"
+#include "support/commit_seam.hpp"
 #include "support/test_support.hpp"
 
 namespace zavo::base {
@@ -23,6 +26,33 @@ bool unnamed_files_here(const fs::path& dir) {
   if (fd < 0) return false;
   ::close(fd);
   return true;
+}
+
+Destination decided(const fs::path& path) {
+  auto destination = Destination::decide(path);
+  EXPECT_TRUE(destination) << destination.error();
+  return std::move(*destination);
+}
+
+FileIdentity identity_of_file(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_TRUE(fd) << path;
+  return identity_of(fd.get()).value_or(FileIdentity{});
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+// Runs `work` in a child process of this one; its wait status.
+int in_child(const std::function<int()>& work) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(work());
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
 }
 
 // Scratch files as this machine makes them, then as on a file system without unnamed files.
@@ -40,22 +70,25 @@ TEST_P(ScratchFileModes, WrittenAsideAndRemovedUnlessCommitted) {
   const bool named = GetParam();
   test::write_bytes(dir / "out.copc.laz", {1, 2, 3});
   {
-    auto a = ScratchFile::create(dir / "out.copc.laz", ".tmp.copc.laz");
-    auto b = ScratchFile::create(dir / "out.copc.laz", ".tmp.copc.laz");
+    const Destination out = decided(dir / "out.copc.laz");
+    auto a = ScratchFile::create(out, ".tmp.copc.laz");
+    auto b = ScratchFile::create(out, ".tmp.copc.laz");
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->named(), named);
     EXPECT_NE(a->path(), b->path());
+    EXPECT_TRUE(a->path().native().starts_with("/proc/self/fd/"));
     test::write_bytes(a->path(), {7, 7});
     EXPECT_EQ(test::read_bytes(a->path()), (std::vector<std::uint8_t>{7, 7}));  // read back by its path
     ScratchFile moved = std::move(*a);
     EXPECT_EQ(test::read_bytes(moved.path()), (std::vector<std::uint8_t>{7, 7}));
     if (named) {
-      const auto name = moved.path().filename().string();
-      EXPECT_EQ(moved.path().parent_path(), dir.path());
-      EXPECT_TRUE(name.starts_with("out.copc.laz.") && name.ends_with(".tmp.copc.laz")) << name;
       EXPECT_EQ(test::names_in(dir.path()).size(), 3u);
+      for (const auto& name : test::names_in(dir.path())) {
+        if (name == "out.copc.laz") continue;
+        EXPECT_TRUE(name.starts_with("out.copc.laz.") && name.ends_with(".tmp.copc.laz")) << name;
+        EXPECT_EQ(name.size(), std::string("out.copc.laz.0123456789abcdef.tmp.copc.laz").size()) << name;
+      }
     } else {
-      EXPECT_TRUE(moved.path().native().starts_with("/proc/self/fd/"));
       EXPECT_EQ(test::names_in(dir.path()), std::set<std::string>{"out.copc.laz"});
     }
   }
@@ -65,7 +98,7 @@ TEST_P(ScratchFileModes, WrittenAsideAndRemovedUnlessCommitted) {
 
   // Committed over an existing file, and to a name nothing holds.
   for (const char* name : {"out.copc.laz", "new.copc.laz"}) {
-    auto c = ScratchFile::create(dir / name, ".tmp.copc.laz");
+    auto c = ScratchFile::create(decided(dir / name), ".tmp.copc.laz");
     ASSERT_TRUE(c);
     test::write_bytes(c->path(), {9});
     ASSERT_TRUE(c->commit());
@@ -85,25 +118,125 @@ TEST_P(ScratchFileModes, ALinkIsFollowedAndStaysALink) {
   std::uint8_t byte = 1;
   for (const char* link : {"link.copc.laz", "relative.copc.laz", "chain.copc.laz"}) {
     SCOPED_TRACE(link);
-    auto scratch = ScratchFile::create(dir / link, ".tmp.copc.laz");
+    auto scratch = ScratchFile::create(decided(dir / link), ".tmp.copc.laz");
     ASSERT_TRUE(scratch);
-    EXPECT_EQ(fs::canonical(scratch->destination()), fs::canonical(dir / "data" / "real.copc.laz"));
+    EXPECT_EQ(fs::canonical(scratch->destination().path()), fs::canonical(dir / "data" / "real.copc.laz"));
     test::write_bytes(scratch->path(), {++byte});
     ASSERT_TRUE(scratch->commit());
     EXPECT_TRUE(fs::is_symlink(dir / link));
     EXPECT_EQ(test::read_bytes(dir / "data" / "real.copc.laz"), std::vector<std::uint8_t>{byte});
   }
   EXPECT_EQ(test::names_in(dir / "data"), std::set<std::string>{"real.copc.laz"});
+}
 
-  auto missing = ScratchFile::create(dir / "nowhere" / "out.copc.laz", ".tmp.copc.laz");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+// What the final name came to hold after every check before the commit: each is refused, and nothing that
+// was there changes.
+TEST_P(ScratchFileModes, AFinalNameChangedBeforeTheCommitIsLeftAsItIs) {
+  const fs::path out = dir / "out.copc.laz";
+  test::write_bytes(dir / "victim.copc.laz", {'v'});
+  test::write_bytes(dir / "input.laz", {'i', 'n'});
+  fs::create_directory(dir / "elsewhere");
+  const FileIdentity input = identity_of_file(dir / "input.laz");
+  auto relink = [&](const fs::path& target) {
+    return [&, target] {
+      fs::remove(out);
+      fs::create_symlink(target, out);
+    };
+  };
+  const std::string link_message = out.string() + " changed into a symbolic link while the job ran";
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a link to another file", relink("victim.copc.laz"), link_message},
+      {"a link to the input", relink(dir / "input.laz"), link_message},
+      {"a link to a missing file", relink("elsewhere/new.copc.laz"), link_message},
+      {"a FIFO",
+       [&] {
+         fs::remove(out);
+         ASSERT_EQ(::mkfifo(out.c_str(), 0600), 0);
+       },
+       "not a regular file"},
+      {"a folder",
+       [&] {
+         fs::remove(out);
+         fs::create_directory(out);
+       },
+       "Is a directory (os error 21)"},
+      {"the input moved there", [&] { fs::rename(dir / "input.laz", out); },
+       out.string() + " now names the job's input file"},
+  };
+  for (const bool existed : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (existed ? ", over an output" : ", where none was"));
+      if (!fs::exists(dir / "input.laz")) fs::rename(out, dir / "input.laz");  // the input moved back
+      fs::remove_all(out);  // a link itself, never what it leads to
+      if (existed) test::write_bytes(out, {'o', 'l', 'd'});
+      Destination destination = decided(out);
+      destination.keep(input);
+      auto scratch = ScratchFile::create(destination, ".tmp.copc.laz");
+      ASSERT_TRUE(scratch);
+      test::write_bytes(scratch->path(), {'n', 'e', 'w'});
+      std::map<std::string, std::string> changed;
+      {
+        test::AtCommit seam(CommitStep::Start, [&] {
+          c.change();
+          changed = test::folder_contents(dir.path());
+          std::erase_if(changed, [](const auto& entry) { return entry.first.ends_with(".tmp.copc.laz"); });
+        });
+        auto committed = scratch->commit();
+        ASSERT_FALSE(committed);
+        EXPECT_EQ(committed.error(), c.message);
+      }
+      scratch = std::unexpected(std::string());  // gone, as with a failed job
+      EXPECT_EQ(test::folder_contents(dir.path()), changed);
+      EXPECT_EQ(test::read_bytes(dir / "victim.copc.laz"), std::vector<std::uint8_t>{'v'});
+    }
+  }
+}
+
+// A link put at the final name after its last look is replaced by the rename, never written through.
+TEST_P(ScratchFileModes, ALinkPutThereJustBeforeTheRenameIsReplaced) {
+  const fs::path out = dir / "out.copc.laz";
+  test::write_bytes(dir / "victim.copc.laz", {'v'});
+  test::write_bytes(out, {'o', 'l', 'd'});
+  auto scratch = ScratchFile::create(decided(out), ".tmp.copc.laz");
+  ASSERT_TRUE(scratch);
+  test::write_bytes(scratch->path(), {'n', 'e', 'w'});
+  test::AtCommit seam(CommitStep::BeforeRename, [&] {
+    fs::remove(out);
+    fs::create_symlink("victim.copc.laz", out);
+  });
+  ASSERT_TRUE(scratch->commit());
+  EXPECT_FALSE(fs::is_symlink(out));
+  EXPECT_EQ(test::read_bytes(out), (std::vector<std::uint8_t>{'n', 'e', 'w'}));
+  EXPECT_EQ(test::read_bytes(dir / "victim.copc.laz"), std::vector<std::uint8_t>{'v'});
+  EXPECT_EQ(test::names_in(dir.path()), (std::set<std::string>{"out.copc.laz", "victim.copc.laz"}));
+}
+
+// A replaced file keeps its permission bits: a private output stays private. A new one has the default.
+TEST_P(ScratchFileModes, TheReplacedFilesPermissionsAreKept) {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  for (const mode_t mode : {0600, 0640, 0755}) {
+    SCOPED_TRACE(mode);
+    test::write_bytes(dir / "out.copc.laz", {1});
+    ASSERT_EQ(::chmod((dir / "out.copc.laz").c_str(), mode), 0);
+    auto scratch = ScratchFile::create(decided(dir / "out.copc.laz"), ".tmp.copc.laz");
+    ASSERT_TRUE(scratch && scratch->commit());
+    EXPECT_EQ(mode_of(dir / "out.copc.laz"), mode);
+  }
+  auto fresh = ScratchFile::create(decided(dir / "new.copc.laz"), ".tmp.copc.laz");
+  ASSERT_TRUE(fresh && fresh->commit());
+  EXPECT_EQ(mode_of(dir / "new.copc.laz"), 0644 & ~mask);
 }
 
 INSTANTIATE_TEST_SUITE_P(Unnamed, ScratchFileModes, ::testing::Values(false));
 INSTANTIATE_TEST_SUITE_P(Named, ScratchFileModes, ::testing::Values(true));
 
-TEST(LinkTarget, FollowsEveryLinkAtTheFinalName) {
+TEST(Destination, FollowsEveryLinkAtTheFinalNameOnce) {
   test::TempDir dir;
   fs::create_directory(dir / "sub");
   test::write_bytes(dir / "sub" / "file", {1});
@@ -111,49 +244,92 @@ TEST(LinkTarget, FollowsEveryLinkAtTheFinalName) {
   fs::create_symlink(dir / "relative", dir / "absolute");
   fs::create_symlink("../sub/missing", dir / "sub" / "dangling");
   fs::create_symlink("sub", dir / "folder");
+  fs::create_symlink("folder/file", dir / "through_folder");
   fs::create_symlink("loop_b", dir / "loop_a");
   fs::create_symlink("loop_a", dir / "loop_b");
+  fs::create_symlink("sub/", dir / "slash");
   const std::pair<fs::path, fs::path> cases[] = {
       {dir / "sub" / "file", dir / "sub" / "file"},
       {dir / "none", dir / "none"},
       {dir / "relative", dir / "sub" / "file"},
       {dir / "absolute", dir / "sub" / "file"},
       {dir / "sub" / "dangling", dir / "sub" / "missing"},
-      {dir / "folder", dir / "sub"},
+      {dir / "through_folder", dir / "sub" / "file"},
+      {dir / "folder", dir / "sub"},  // a folder is what the name holds: refused when replaced
   };
   for (const auto& [path, end] : cases) {
     SCOPED_TRACE(path.string());
-    auto target = link_target(path);
-    ASSERT_TRUE(target) << target.error();
-    EXPECT_EQ(target->lexically_normal(), end.lexically_normal());
+    const Destination destination = decided(path);
+    EXPECT_EQ(fs::weakly_canonical(destination.path()), fs::weakly_canonical(end));
+    EXPECT_EQ(destination.name(), end.filename().string());
   }
-  EXPECT_EQ(link_target(dir / "loop_a").error(), "Too many levels of symbolic links (os error 40)");
-  EXPECT_EQ(link_target(dir / "sub" / "file" / "x").error(), "Not a directory (os error 20)");
+  const std::pair<fs::path, std::string> refused[] = {
+      {dir / "loop_a", "Too many levels of symbolic links (os error 40)"},
+      {dir / "sub" / "file" / "x", "Not a directory (os error 20)"},
+      {dir / "nowhere" / "out.copc.laz", "No such file or directory (os error 2)"},
+      {dir / "slash", "Is a directory (os error 21)"},
+      {dir.path() / "", "Is a directory (os error 21)"},
+  };
+  for (const auto& [path, message] : refused) {
+    SCOPED_TRACE(path.string());
+    auto destination = Destination::decide(path);
+    ASSERT_FALSE(destination);
+    EXPECT_EQ(destination.error(), message);
+  }
+  // Decided once: a link made afterwards at the same path leads nowhere new.
+  const Destination before = decided(dir / "later");
+  fs::create_symlink("sub/file", dir / "later");
+  EXPECT_EQ(before.name(), "later");
+  EXPECT_FALSE(before.replaceable());
 }
 
-TEST(PathTests, ExistenceAndSameFileSeeThroughLinks) {
+TEST(Destination, HoldsAFileByItsIdentityThroughLinksAndHardLinks) {
   test::TempDir dir;
   test::write_bytes(dir / "a", {1});
   test::write_bytes(dir / "b", {1});
   fs::create_symlink(dir / "a", dir / "link");
+  fs::create_hard_link(dir / "a", dir / "hard");
   fs::create_symlink(dir / "gone", dir / "dangling");
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const FileIdentity a = identity_of_file(dir / "a");
+  EXPECT_TRUE(decided(dir / "a").holds(a));
+  EXPECT_TRUE(decided(dir / "link").holds(a));
+  EXPECT_TRUE(decided(dir / "hard").holds(a));
+  EXPECT_TRUE(decided(dir.path() / "." / "a").holds(a));
+  EXPECT_FALSE(decided(dir / "b").holds(a));
+  EXPECT_FALSE(decided(dir / "dangling").holds(a));
   EXPECT_TRUE(path_exists(dir / "link"));
   EXPECT_TRUE(path_exists(dir / "fifo"));
   EXPECT_FALSE(path_exists(dir / "dangling"));
-  EXPECT_TRUE(same_file(dir / "a", dir / "link"));
-  EXPECT_TRUE(same_file(dir / "a", dir.path() / "." / "a"));
-  EXPECT_FALSE(same_file(dir / "a", dir / "b"));
-  EXPECT_FALSE(same_file(dir / "dangling", dir / "gone"));
 }
 
-// Runs `work` in a child process of this one; its wait status.
-int in_child(const std::function<int()>& work) {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(work());
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return status;
+// A file its owner may not write is not replaced, as opening it for writing would be refused. The superuser
+// may write anything, so the check runs as an ordinary user: this one, or "nobody" in a child of root.
+TEST(Destination, AFileItsOwnerMayNotWriteIsRefused) {
+  test::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  const int status = in_child([&] {
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+      return 2;
+    test::write_bytes(dir / "locked.copc.laz", {1});
+    test::write_bytes(dir / "open.copc.laz", {1});
+    if (::chmod((dir / "locked.copc.laz").c_str(), 0444) != 0) return 3;
+    auto locked = Destination::decide(dir / "locked.copc.laz");
+    if (!locked) return 4;
+    auto refused = locked->replaceable();
+    if (refused || refused.error() != "Permission denied (os error 13)") return 5;
+    auto open = Destination::decide(dir / "open.copc.laz");
+    if (!open || !open->replaceable()) return 6;
+    // And a commit over it is refused the same way, the file left as it was.
+    auto scratch = ScratchFile::create(*locked, ".tmp.copc.laz");
+    if (!scratch) return 7;
+    auto committed = scratch->commit();
+    if (committed || committed.error() != "Permission denied (os error 13)") return 8;
+    if (test::read_bytes(dir / "locked.copc.laz") != std::vector<std::uint8_t>{1}) return 9;
+    return 0;
+  });
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(LiveScratchFiles, NamedOnesGoWhenTheProcessEnds) {
@@ -162,11 +338,12 @@ TEST(LiveScratchFiles, NamedOnesGoWhenTheProcessEnds) {
   // Ended on purpose, as the window's close ends it: nothing is left, and nothing new is made after.
   const int closed = in_child([&] {
     force_named_scratch_files(true);
-    auto output = ScratchFile::create(dir / "keep.copc.laz", ".tmp.copc.laz");
-    auto temp = ScratchFile::create(dir / "keep.copc.laz", ".tmp.laz");
+    const Destination keep = decided(dir / "keep.copc.laz");
+    auto output = ScratchFile::create(keep, ".tmp.copc.laz");
+    auto temp = ScratchFile::create(keep, ".tmp.laz");
     if (!output || !temp || test::names_in(dir.path()).size() != 3) return 2;
     remove_live_scratch_files();
-    auto late = ScratchFile::create(dir / "keep.copc.laz", ".tmp.laz");
+    auto late = ScratchFile::create(keep, ".tmp.laz");
     if (late || late.error() != "Operation canceled (os error 125)") return 3;
     std::_Exit(0);  // no destructor runs: the process ends here
   });
@@ -177,7 +354,7 @@ TEST(LiveScratchFiles, NamedOnesGoWhenTheProcessEnds) {
   const int signalled = in_child([&] {
     force_named_scratch_files(true);
     remove_scratch_files_on_termination_signals();
-    auto output = ScratchFile::create(dir / "keep.copc.laz", ".tmp.copc.laz");
+    auto output = ScratchFile::create(decided(dir / "keep.copc.laz"), ".tmp.copc.laz");
     if (!output || test::names_in(dir.path()).size() != 2) return 2;
     ::raise(SIGTERM);
     return 4;

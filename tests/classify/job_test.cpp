@@ -13,6 +13,7 @@
 #include "crs/detector.hpp"
 #include "crs/epsg_table.hpp"
 #include "scene.hpp"
+#include "support/commit_seam.hpp"
 #include "support/test_support.hpp"
 
 namespace zavo::classify {
@@ -544,6 +545,30 @@ TEST(Classification, AnOutputLinkIsFollowedOnlyToARegularCopcFile) {
   expect_classified(input, dir / "kept" / "real.copc.laz",
                     transformed(degrees, wgs84_projection(), utm_projection(32615)), kCodes, 1.0);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "kept"), fs::directory_iterator()), 1);
+}
+
+// The output path changed after every check the job made, as its output is put in place: the output goes
+// nowhere the change leads, and nothing there changes.
+TEST(Classification, AnOutputPathChangedDuringTheJobIsRefusedAndNothingChanges) {
+  test::TempDir dir;
+  const Scene scene = make_scene();
+  const fs::path input = scene_copc(dir, scene);
+  const Features degrees = transformed(scene.features, utm_projection(32615), wgs84_projection());
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named scratch files" : "unnamed scratch files");
+    base::force_named_scratch_files(named);
+    const fs::path folder = dir / (named ? "named" : "unnamed");
+    fs::create_directory(folder);
+    fs::copy_file(input, folder / "scene.copc.laz");
+    test::expect_output_changes_refused(
+        folder, folder / "scene.copc.laz", folder / "out.copc.laz", [&]() -> std::optional<std::string> {
+          auto run = classify(
+              request_for(degrees, (folder / "scene.copc.laz").string(), (folder / "out.copc.laz").string()));
+          if (run.answer) return std::nullopt;
+          return run.answer.error();
+        });
+    base::force_named_scratch_files(false);
+  }
 }
 
 }  // namespace

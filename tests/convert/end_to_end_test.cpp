@@ -16,6 +16,7 @@
 #include "las/file_io.hpp"
 #include "las/reader.hpp"
 #include "las/writer.hpp"
+#include "support/commit_seam.hpp"
 #include "support/test_support.hpp"
 
 namespace zavo::convert {
@@ -739,6 +740,30 @@ TEST(EndToEnd, AnOutputLinkIsFollowedOnlyToARegularCopcFile) {
     };
     EXPECT_EQ(count(dir.path()), 8);  // nothing left beside
     EXPECT_EQ(count(dir / "kept"), 2);
+  }
+}
+
+// The output path changed after every check the job made, as its output is put in place: the output goes
+// nowhere the change leads, and nothing there changes. Straight from the input, and through a temporary LAZ
+// file (a source code to record).
+TEST(EndToEnd, AnOutputPathChangedDuringTheJobIsRefusedAndNothingChanges) {
+  for (const bool named : {false, true}) {
+    std::optional<NamedScratchFiles> force;
+    if (named) force.emplace();
+    for (const auto& crs :
+         {std::optional<CrsOptions>{}, std::optional(CrsOptions{26910, std::nullopt, std::nullopt})}) {
+      SCOPED_TRACE(fmt::format("{} scratch files, {}", named ? "named" : "unnamed",
+                               crs ? "with a temporary file" : "direct"));
+      test::TempDir dir;
+      fs::copy_file(test::testdata("lazperf/point-time.las.laz"), dir / "scan.laz");
+      test::expect_output_changes_refused(dir.path(), dir / "scan.laz", dir / "out.copc.laz",
+                                          [&]() -> std::optional<std::string> {
+                                            auto run = convert(dir / "scan.laz", dir / "out.copc.laz", crs);
+                                            if (run.answer) return std::nullopt;
+                                            EXPECT_EQ(run.events.back().payload["status"], "error");
+                                            return run.answer.error();
+                                          });
+    }
   }
 }
 

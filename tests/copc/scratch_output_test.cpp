@@ -53,7 +53,7 @@ TEST(ScratchOutput, RefusesWhatALinkOrThePathLeadsToUnlessARegularCopcFile) {
   const auto before = test::folder_contents(dir.path());
   for (const auto& [name, message] : cases) {
     SCOPED_TRACE(name);
-    auto output = ScratchOutput::create(dir / name);
+    auto output = ScratchOutput::create(dir / name, base::Destination::decide(dir / name));
     ASSERT_FALSE(output);
     EXPECT_EQ(output.error().message, message);
   }
@@ -80,7 +80,7 @@ TEST(ScratchOutput, ALinkToARegularCopcFileOrToNothingYetIsWrittenThrough) {
   std::uint64_t n = 10;
   for (const auto& [name, target] : cases) {
     SCOPED_TRACE(name);
-    auto output = ScratchOutput::create(dir / name);
+    auto output = ScratchOutput::create(dir / name, base::Destination::decide(dir / name));
     ASSERT_TRUE(output) << output.error().message;
     auto writer = output->writer(header);
     ASSERT_TRUE(writer) << writer.error().message;

@@ -1,0 +1,60 @@
+#pragma once
+// Where a job's output goes, decided once: the symbolic links at the output path are followed when the job
+// starts, the folder where they end is opened, and every later step (the scratch files, the checks, the
+// rename that puts the output in place) works on that folder's descriptor and the final name in it. A path
+// that changes while the job runs can then no longer lead the output anywhere else.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/posix.hpp"  // UniqueFd, FileIdentity
+
+namespace zavo::base {
+
+class Destination {
+ public:
+  // Follows the symbolic links at `path`'s final name, one after another, each read in the folder that
+  // holds it (a relative target counts from there), and opens the folder where the chain ends. The final
+  // name there need not exist. Fails with the system's message: "No such file or directory (os error 2)"
+  // for a missing folder, "Too many levels of symbolic links (os error 40)" for a loop, "Is a directory
+  // (os error 21)" for a path that ends in a folder's name ("dir/", "..").
+  static std::expected<Destination, std::string> decide(const std::filesystem::path& path);
+
+  // The path the links led to (for messages): the folder as the links named it, joined with the name.
+  const std::filesystem::path& path() const { return path_; }
+  // The opened folder (a path descriptor) and the final name in it.
+  int folder() const { return folder_->get(); }
+  const std::string& name() const { return name_; }
+
+  // A file this destination never replaces, whatever name it comes to have: the job's input.
+  void keep(FileIdentity file) { kept_.push_back(file); }
+  // True when the final name holds that file now.
+  bool holds(FileIdentity file) const;
+
+  // Whether the file at the final name may be replaced now, looked at without following a link: nothing
+  // there (nullopt), or a regular file that is none of the kept ones and that this process may write (its
+  // permission bits). Refused with what makes it so: "{path} changed into a symbolic link while the job
+  // ran" (the chain was followed to its end when decided), "Is a directory (os error 21)", "not a regular
+  // file", "{path} now names the job's input file", or the system's message ("Permission denied (os error
+  // 13)" for a file its owner may not write, as opening it for writing would be refused).
+  std::expected<std::optional<mode_t>, std::string> replaceable() const;
+
+ private:
+  Destination(std::shared_ptr<UniqueFd> folder, std::string name, std::filesystem::path path)
+      : folder_(std::move(folder)), name_(std::move(name)), path_(std::move(path)) {}
+
+  std::shared_ptr<UniqueFd> folder_;  // shared by copies: the scratch files made here keep it open
+  std::string name_;
+  std::filesystem::path path_;
+  std::vector<FileIdentity> kept_;
+};
+
+using DestinationDecision = std::expected<Destination, std::string>;
+
+}  // namespace zavo::base
