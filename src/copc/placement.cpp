@@ -1,9 +1,12 @@
 // Octree point placement: the greedy rule (fill nodes depth-first, compress a node when full) and the
 // stochastic rule (one point per grid cell per level, deeper levels for later points), and the steps they
 // share with placement on several threads (detail/parallel_placement.cpp).
+#include <fmt/format.h>
+
 #include <cstring>
 
 #include "copc/detail/writer_state.hpp"
+#include "laz/laz.hpp"
 
 namespace zavo::copc {
 
@@ -140,6 +143,15 @@ Result<PlacedPoint> encode(State& s, const PointInput& p) {
 
 }  // namespace
 
+CopcError node_over_chunk_bound(State& s, const VoxelKey& key) {
+  CopcError error = CopcError::io(fmt::format(
+      "node {}-{}-{}-{} would hold more than {} points of {} bytes, the most one chunk may hold ({} MiB of "
+      "records, as much as a reader decodes)",
+      key.level, key.x, key.y, key.z, s.max_chunk_points, s.record_len, laz::kMaxChunkRecordBytes >> 20));
+  s.failure = error;
+  return error;
+}
+
 Result<void> flush_full_node(State& s, OctreeNode& node) {
   auto taken = node.store->records.take_sorted(s.packing, s.chunk_records, s.sort_scratch);
   auto chunk = taken ? s.compressor.compress_chunk(s.chunk_records)
@@ -180,6 +192,9 @@ Result<void> place_greedy(State& s, const PointInput& point) {
   auto placed = encode(s, point);
   if (!placed) return fail(placed.error());
   place_record(*target, *placed, s.packing, s.spill.get(), ctx);
+  // Only a node of more than 8,192 points can reach the bound (records have at most 65,535 bytes).
+  if (static_cast<std::uint64_t>(target->point_count) > s.max_chunk_points)
+    return fail(node_over_chunk_bound(s, target->key));
   if (target->point_count < s.max_node_size) return {};
   return flush_full_node(s, *target);
 }
@@ -193,6 +208,8 @@ Result<void> place_stochastic(State& s, const PointInput& point, std::uint32_t l
   if (!placed) return fail(placed.error());
   OctreeNode& chosen = choose_candidate(s.occupied_cells, s.copc_info, *placed, ctx);
   place_record(chosen, *placed, s.packing, s.spill.get(), ctx);
+  if (static_cast<std::uint64_t>(chosen.point_count) > s.max_chunk_points)
+    return fail(node_over_chunk_bound(s, chosen.key));
   return {};
 }
 

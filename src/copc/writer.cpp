@@ -198,6 +198,7 @@ Result<CopcWriter> CopcWriter::create(io::FileWriter out, const las::LasHeader& 
   state->min_node_size = min_node_size;
   state->max_node_size = max_node_size;
   state->record_len = state->header.point_format.len();
+  state->max_chunk_points = laz::kMaxChunkRecordBytes / state->record_len;
   state->record.resize(state->record_len);
   state->arenas.push_back(std::make_unique<detail::NodeArena>());
   state->main.emplace(*state->arenas.front());

@@ -1,6 +1,7 @@
 #include "copc/detail/parallel_placement.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -80,6 +81,7 @@ struct StoreStage : Stage {
   PlacementContext ctx;
   NodeIndex<NodeStore> stores;
   std::vector<std::pair<VoxelKey, NodeStore*>> stored;  // the level's nodes that got records
+  std::optional<VoxelKey> over_bound;                   // a node that came to hold more than one chunk may
 };
 
 // Points per batch: enough that handing a batch from stage to stage costs little beside placing it, few
@@ -113,6 +115,8 @@ struct ParallelPlacement::Impl {
   bool stopping = false;
   std::vector<std::thread> workers;  // none: the writer's thread runs every stage itself
   bool finished = false;
+  // A node over the chunk bound: the write ends at the next batch rather than place the rest for nothing.
+  std::atomic<bool> over_bound{false};
 
   void spans(const Batch& b, std::uint32_t i, std::array<std::int32_t, 6>& sp) const;
   void claim(Batch& b, std::int32_t level);
@@ -291,6 +295,12 @@ void ParallelPlacement::Impl::store(Batch& b, std::size_t part) {
     const PlacedPoint p{b.x[t.index], b.y[t.index], b.z[t.index], b.records.data() + t.index * s.record_len};
     records->records.append(p.record, s.packing, s.spill.get());
     st.ctx.stats.count(p);
+    if (records->records.count() > s.max_chunk_points) {
+      st.over_bound = t.node;
+      st.error = "node over the chunk bound";  // the stage does nothing more; finish() reports the node
+      over_bound.store(true);
+      return;
+    }
   }
 }
 
@@ -403,6 +413,8 @@ Result<void> ParallelPlacement::Impl::finish() {
     error = CopcError::io(e.what());
     s.failure = error;
   }
+  for (auto& st : stores)
+    if (st.over_bound && !error) error = node_over_chunk_bound(s, *st.over_bound);
   for (auto& st : claims)
     if (st.error && !error) error = CopcError::io(*st.error);
   for (auto& st : stores) {
@@ -436,7 +448,10 @@ Result<void> ParallelPlacement::place(const PointInput& point) {
     return fail(encoded.error());
   }
   b.x[i] = point.x, b.y[i] = point.y, b.z[i] = point.z;
-  if (++b.size == m.batch_points) m.submit();
+  if (++b.size == m.batch_points) {
+    m.submit();
+    if (m.over_bound.load()) return m.finish();
+  }
   return {};
 }
 

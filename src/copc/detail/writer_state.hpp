@@ -77,6 +77,9 @@ struct CopcWriter::State {
   unsigned worker_threads = 0;
   std::function<bool()> stop;  // see CopcWriter::set_stop
   std::size_t record_len = 0;
+  // The most points one node may hold: its chunk's records stay within laz::kMaxChunkRecordBytes, the most
+  // that every reader decodes, this one included.
+  std::uint64_t max_chunk_points = 0;
   std::vector<std::uint8_t> record;  // one encoded point
   // Records of the node being compressed on this thread.
   std::vector<std::uint8_t> chunk_records;
@@ -107,6 +110,10 @@ OctreeNode& choose_candidate(detail::CellStore& cells, const CopcInfo& info, con
 // Stores an encoded record in `node` and counts the point.
 void place_record(OctreeNode& node, const PlacedPoint& point, const detail::RecordPacking& packing,
                   detail::RecordSpill* spill, PlacementContext& ctx);
+
+// The end of a write whose node `key` came to hold more than s.max_chunk_points points: the file could not be
+// read back, so none is finished (s.failure).
+CopcError node_over_chunk_bound(CopcWriter::State& s, const VoxelKey& key);
 
 // The rules for one point on the writer's thread (its counts go to s.main's stats).
 Result<void> place_greedy(CopcWriter::State& s, const PointInput& point);
