@@ -59,6 +59,7 @@ std::expected<Destination, std::string> Destination::decide(const std::filesyste
     if (!S_ISLNK(st.st_mode)) break;
     if (links == kMaxLinks) return os_failure(ELOOP);
     auto target = read_link((*folder)->get(), name);
+    if (!target && target.error() == EINVAL) continue;  // no longer a link: looked at again
     if (!target) return os_failure(target.error());
     const std::filesystem::path next(*target);
     // A relative target counts from the folder of its link, whatever that folder is called by now.
