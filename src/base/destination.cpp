@@ -33,10 +33,6 @@ std::expected<std::string, int> read_link(int folder, const std::string& name) {
   return std::string(target, static_cast<std::size_t>(n));
 }
 
-FileIdentity identity_in(const struct stat& st) {
-  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-}
-
 // A final name that is a folder's whatever the folder holds.
 bool names_a_folder(const std::string& name) {
   return name.empty() || name == "." || name == "..";
@@ -44,7 +40,8 @@ bool names_a_folder(const std::string& name) {
 
 }  // namespace
 
-std::expected<Destination, std::string> Destination::decide(const std::filesystem::path& path) {
+std::expected<Destination, std::string> Destination::decide(const std::filesystem::path& path,
+                                                            std::optional<FileIdentity> kept) {
   auto folder = open_folder(AT_FDCWD, path.parent_path());
   if (!folder) return os_failure(folder.error());
   std::string name = path.filename().native();
@@ -69,13 +66,13 @@ std::expected<Destination, std::string> Destination::decide(const std::filesyste
     folder = std::move(next_folder);
     name = next.filename().native();
   }
-  return Destination(std::move(*folder), std::move(name), std::move(shown));
+  return Destination(std::move(*folder), std::move(name), std::move(shown), kept);
 }
 
-bool Destination::holds(FileIdentity file) const {
+bool Destination::holds_kept() const {
   struct stat st {};
-  if (::fstatat(folder(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  return identity_in(st) == file;
+  if (!kept_ || ::fstatat(folder(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return identity_of(st) == *kept_;
 }
 
 std::expected<std::optional<mode_t>, std::string> Destination::replaceable() const {
@@ -89,8 +86,7 @@ std::expected<std::optional<mode_t>, std::string> Destination::replaceable() con
   if (S_ISDIR(st.st_mode)) return os_failure(EISDIR);
   // A FIFO or a device is no file to replace: it stays what it is.
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotARegularFile));
-  for (const FileIdentity& kept : kept_)
-    if (kept == identity_in(st)) return std::unexpected(path_.string() + " now names the job's input file");
+  if (kept_ == identity_of(st)) return std::unexpected(path_.string() + " now names the job's input file");
   // Replacing a file its owner may not write would defeat that protection.
   if (::faccessat(folder(), name_.c_str(), W_OK, AT_EACCESS) != 0) return os_failure(errno);
   return std::optional<mode_t>{st.st_mode & 0777};

@@ -11,7 +11,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "base/posix.hpp"  // UniqueFd, FileIdentity
 
@@ -23,8 +22,10 @@ class Destination {
   // holds it (a relative target counts from there), and opens the folder where the chain ends. The final
   // name there need not exist. Fails with the system's message: "No such file or directory (os error 2)"
   // for a missing folder, "Too many levels of symbolic links (os error 40)" for a loop, "Is a directory
-  // (os error 21)" for a path that ends in a folder's name ("dir/", "..").
-  static std::expected<Destination, std::string> decide(const std::filesystem::path& path);
+  // (os error 21)" for a path that ends in a folder's name ("dir/", ".."). `kept` is a file the destination
+  // never replaces, whatever name it comes to have: the job's input.
+  static std::expected<Destination, std::string> decide(const std::filesystem::path& path,
+                                                        std::optional<FileIdentity> kept = std::nullopt);
 
   // The path the links led to (for messages): the folder as the links named it, joined with the name.
   const std::filesystem::path& path() const { return path_; }
@@ -32,10 +33,8 @@ class Destination {
   int folder() const { return folder_->get(); }
   const std::string& name() const { return name_; }
 
-  // A file this destination never replaces, whatever name it comes to have: the job's input.
-  void keep(FileIdentity file) { kept_.push_back(file); }
-  // True when the final name holds that file now.
-  bool holds(FileIdentity file) const;
+  // True when the final name holds the kept file now.
+  bool holds_kept() const;
 
   // Whether the file at the final name may be replaced now, looked at without following a link: nothing
   // there (nullopt), or a regular file that is none of the kept ones and that this process may write (its
@@ -46,13 +45,14 @@ class Destination {
   std::expected<std::optional<mode_t>, std::string> replaceable() const;
 
  private:
-  Destination(std::shared_ptr<UniqueFd> folder, std::string name, std::filesystem::path path)
-      : folder_(std::move(folder)), name_(std::move(name)), path_(std::move(path)) {}
+  Destination(std::shared_ptr<UniqueFd> folder, std::string name, std::filesystem::path path,
+              std::optional<FileIdentity> kept)
+      : folder_(std::move(folder)), name_(std::move(name)), path_(std::move(path)), kept_(kept) {}
 
   std::shared_ptr<UniqueFd> folder_;  // shared by copies: the scratch files made here keep it open
   std::string name_;
   std::filesystem::path path_;
-  std::vector<FileIdentity> kept_;
+  std::optional<FileIdentity> kept_;
 };
 
 using DestinationDecision = std::expected<Destination, std::string>;

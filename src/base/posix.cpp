@@ -1,6 +1,5 @@
 #include "base/posix.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,12 +9,6 @@ namespace zavo::base {
 
 std::string os_error_text(int code) {
   return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
-}
-
-std::optional<FileIdentity> identity_of(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::nullopt;
-  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
 int read_all_at(int fd, std::uint64_t offset, void* out, std::size_t size) {

@@ -1,9 +1,10 @@
 #pragma once
 // Small POSIX helpers every module may use: an owning file descriptor, whole reads and writes at an offset,
 // which file a descriptor is open on, and the system's error texts.
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -22,8 +23,10 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
-// The identity of the file `fd` is open on, or nothing when the system cannot tell.
-std::optional<FileIdentity> identity_of(int fd);
+// The identity of the file a stat (fstat, fstatat) describes.
+inline FileIdentity identity_of(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
 
 // Reads exactly `size` bytes at `offset`, going on after interrupted and short reads: 0, the failure's
 // errno, or kEndOfFile when the file ends first.

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -116,11 +117,11 @@ std::unexpected<std::string> os_failure(int code) {
   return std::unexpected(os_error_text(code));
 }
 
-// Where writers and readers open the file `fd` again: its /proc path, or, without /proc, `fallback`.
-std::filesystem::path reopen_path(int fd, std::filesystem::path fallback) {
+// Where writers and readers open the file `fd` again: its /proc path, or nothing on a system without /proc.
+std::optional<std::filesystem::path> proc_path(int fd) {
   std::string path = "/proc/self/fd/" + std::to_string(fd);
-  if (::access(path.c_str(), F_OK) == 0) return path;
-  return fallback;
+  if (::access(path.c_str(), F_OK) != 0) return std::nullopt;
+  return path;
 }
 
 void remove_then_end(int signal) {
@@ -136,10 +137,9 @@ std::expected<ScratchFile, std::string> ScratchFile::create(const Destination& d
   if (!force_named.load()) {
     const int fd = ::openat(destination.folder(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
     if (fd >= 0) {
-      std::string path = "/proc/self/fd/" + std::to_string(fd);
       // Without /proc nothing could open the file again: it takes a name instead.
-      if (::access(path.c_str(), F_OK) == 0)
-        return ScratchFile(fd, std::move(path), destination, {}, ending, kNotListed);
+      if (auto path = proc_path(fd))
+        return ScratchFile(fd, std::move(*path), destination, {}, ending, kNotListed);
       ::close(fd);
     } else if (errno != EOPNOTSUPP && errno != EISDIR) {
       // EISDIR: a kernel without unnamed files.
@@ -162,7 +162,7 @@ std::expected<ScratchFile, std::string> ScratchFile::create_named(const Destinat
                             O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd >= 0) {
       if (live_names.live(listed)) {
-        auto path = reopen_path(fd, destination.path().parent_path() / name);
+        auto path = proc_path(fd).value_or(destination.path().parent_path() / name);
         return ScratchFile(fd, std::move(path), destination, std::move(name), ending, listed);
       }
       (void)::unlinkat(destination.folder(), name.c_str(), 0);  // swept while it was being made

@@ -183,13 +183,9 @@ Outcome Job::run() {
   if (!first) return failure(fmt::format("Failed to open COPC file: {}", first.error().message));
   // Where the output goes is decided once, here: every later step works in the folder found now. The output
   // is never written over the input, now or when it is put in place (links included).
-  auto destination = base::Destination::decide(input_.output_path);
-  if (destination) {
-    const base::FileIdentity input = first->file_identity();
-    if (destination->holds(input))
-      return failure(fmt::format("Output file would overwrite the input file: {}", input_.output_path));
-    destination->keep(input);
-  }
+  auto destination = base::Destination::decide(input_.output_path, first->file_identity());
+  if (destination && destination->holds_kept())
+    return failure(fmt::format("Output file would overwrite the input file: {}", input_.output_path));
   const las::LasHeader header = first->header();
   const std::uint64_t total = header.number_of_points;
   if (total == 0) return failure("File contains no points");

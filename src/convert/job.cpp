@@ -451,13 +451,9 @@ base::JobResult<std::string> run_conversion(const ConversionJob& job) {
   // Where the output goes is decided once, here: every later step works in the folder found now. The input
   // is never overwritten: the output may not be the input itself, now or when it is put in place
   // (temporary files never take a name that was there).
-  auto destination = base::Destination::decide(job.output_path);
-  if (destination) {
-    const base::FileIdentity input = first->file_identity();
-    if (destination->holds(input))
-      return failure(fmt::format("Output file would overwrite the input file: {}", job.output_text));
-    destination->keep(input);
-  }
+  auto destination = base::Destination::decide(job.output_path, first->file_identity());
+  if (destination && destination->holds_kept())
+    return failure(fmt::format("Output file would overwrite the input file: {}", job.output_text));
 
   auto resolved = resolve_output_crs(job.crs, header);
   if (!resolved) return failure(std::move(resolved.error()));

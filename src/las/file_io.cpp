@@ -49,9 +49,7 @@ IoResult<FileReader> FileReader::open(const std::filesystem::path& path, std::si
     return std::unexpected(not_regular_file());
   }
   if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  const base::FileIdentity identity{static_cast<std::uint64_t>(st.st_dev),
-                                    static_cast<std::uint64_t>(st.st_ino)};
-  return FileReader(fd, static_cast<std::uint64_t>(st.st_size), identity, buffer_size);
+  return FileReader(fd, static_cast<std::uint64_t>(st.st_size), base::identity_of(st), buffer_size);
 }
 
 FileReader::FileReader(FileReader&& other) noexcept

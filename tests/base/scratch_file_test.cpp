@@ -28,16 +28,16 @@ bool unnamed_files_here(const fs::path& dir) {
   return true;
 }
 
-Destination decided(const fs::path& path) {
-  auto destination = Destination::decide(path);
+Destination decided(const fs::path& path, std::optional<FileIdentity> kept = std::nullopt) {
+  auto destination = Destination::decide(path, kept);
   EXPECT_TRUE(destination) << destination.error();
   return std::move(*destination);
 }
 
 FileIdentity identity_of_file(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  EXPECT_TRUE(fd) << path;
-  return identity_of(fd.get()).value_or(FileIdentity{});
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return identity_of(st);
 }
 
 mode_t mode_of(const fs::path& path) {
@@ -174,9 +174,7 @@ TEST_P(ScratchFileModes, AFinalNameChangedBeforeTheCommitIsLeftAsItIs) {
       if (!fs::exists(dir / "input.laz")) fs::rename(out, dir / "input.laz");  // the input moved back
       fs::remove_all(out);  // a link itself, never what it leads to
       if (existed) test::write_bytes(out, {'o', 'l', 'd'});
-      Destination destination = decided(out);
-      destination.keep(input);
-      auto scratch = ScratchFile::create(destination, ".tmp.copc.laz");
+      auto scratch = ScratchFile::create(decided(out, input), ".tmp.copc.laz");
       ASSERT_TRUE(scratch);
       test::write_bytes(scratch->path(), {'n', 'e', 'w'});
       std::map<std::string, std::string> changed;
@@ -292,12 +290,12 @@ TEST(Destination, HoldsAFileByItsIdentityThroughLinksAndHardLinks) {
   fs::create_symlink(dir / "gone", dir / "dangling");
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   const FileIdentity a = identity_of_file(dir / "a");
-  EXPECT_TRUE(decided(dir / "a").holds(a));
-  EXPECT_TRUE(decided(dir / "link").holds(a));
-  EXPECT_TRUE(decided(dir / "hard").holds(a));
-  EXPECT_TRUE(decided(dir.path() / "." / "a").holds(a));
-  EXPECT_FALSE(decided(dir / "b").holds(a));
-  EXPECT_FALSE(decided(dir / "dangling").holds(a));
+  EXPECT_TRUE(decided(dir / "a", a).holds_kept());
+  EXPECT_TRUE(decided(dir / "link", a).holds_kept());
+  EXPECT_TRUE(decided(dir / "hard", a).holds_kept());
+  EXPECT_TRUE(decided(dir.path() / "." / "a", a).holds_kept());
+  EXPECT_FALSE(decided(dir / "b", a).holds_kept());
+  EXPECT_FALSE(decided(dir / "dangling", a).holds_kept());
   EXPECT_TRUE(path_exists(dir / "link"));
   EXPECT_TRUE(path_exists(dir / "fifo"));
   EXPECT_FALSE(path_exists(dir / "dangling"));
