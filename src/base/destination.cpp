@@ -6,67 +6,108 @@
 
 #include <cerrno>
 #include <climits>
+#include <vector>
 
 namespace zavo::base {
 namespace {
 
-// The system's own limit on the links one path name may pass through.
+// The system's own limit on the links one path may pass through.
 constexpr int kMaxLinks = 40;
 
 std::unexpected<std::string> os_failure(int code) {
   return std::unexpected(os_error_text(code));
 }
 
-// A path descriptor of `folder` (the current folder when empty), looked up from `at`.
-std::expected<std::shared_ptr<UniqueFd>, int> open_folder(int at, const std::filesystem::path& folder) {
-  const int fd = ::openat(at, folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+// Puts the names of `path` on top of `names`, a stack whose top is the next name to walk. A path that ends
+// in "/" ends in an empty name, a folder's.
+void push_names(const std::string& path, std::vector<std::string>& names) {
+  std::vector<std::string> forward;
+  std::size_t at = path.find_first_not_of('/');
+  if (at == std::string::npos) at = path.size();
+  for (;;) {
+    const std::size_t end = path.find('/', at);
+    forward.push_back(path.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  names.insert(names.end(), forward.rbegin(), forward.rend());
+}
+
+std::expected<std::shared_ptr<UniqueFd>, int> open_folder(int at, const char* name) {
+  const int fd = ::openat(at, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);
   return std::make_shared<UniqueFd>(fd);
 }
 
-std::expected<std::string, int> read_link(int folder, const std::string& name) {
+// A link in a sticky folder that others may write is followed only when the folder's owner or this process
+// made it: another user may plant links there, never replace ours.
+std::expected<bool, int> may_follow(int folder, const struct stat& link) {
+  struct stat st {};
+  if (::fstat(folder, &st) != 0) return std::unexpected(errno);
+  if ((st.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return true;
+  return link.st_uid == st.st_uid || link.st_uid == ::geteuid();
+}
+
+// The target of the link `fd` is open on (O_PATH | O_NOFOLLOW): the one that was looked at, whatever its
+// name holds by now.
+std::expected<std::string, int> read_link(int fd) {
   char target[PATH_MAX];
-  const ssize_t n = ::readlinkat(folder, name.c_str(), target, sizeof target);
+  const ssize_t n = ::readlinkat(fd, "", target, sizeof target);
   if (n < 0) return std::unexpected(errno);
   // A target that fills the buffer may be cut short; the system follows none that long either.
   if (static_cast<std::size_t>(n) >= sizeof target) return std::unexpected(ENAMETOOLONG);
+  if (n == 0) return std::unexpected(ENOENT);  // as the system takes an empty target
   return std::string(target, static_cast<std::size_t>(n));
-}
-
-// A final name that is a folder's whatever the folder holds.
-bool names_a_folder(const std::string& name) {
-  return name.empty() || name == "." || name == "..";
 }
 
 }  // namespace
 
 std::expected<Destination, std::string> Destination::decide(const std::filesystem::path& path,
                                                             std::optional<FileIdentity> kept) {
-  auto folder = open_folder(AT_FDCWD, path.parent_path());
+  const std::string& text = path.native();
+  auto folder = open_folder(AT_FDCWD, text.starts_with('/') ? "/" : ".");
   if (!folder) return os_failure(folder.error());
-  std::string name = path.filename().native();
+  std::vector<std::string> names;
+  push_names(text, names);
   std::filesystem::path shown = path;
-  for (int links = 0;; ++links) {
-    if (names_a_folder(name)) return os_failure(EISDIR);
-    struct stat st {};
-    if (::fstatat((*folder)->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) break;  // nothing there yet: the name a new file takes
+  for (int links = 0;;) {
+    std::string name = std::move(names.back());
+    names.pop_back();
+    const bool last = names.empty();
+    if (name.empty() || name == "." || name == "..") {
+      if (last) return os_failure(EISDIR);  // whatever the folder holds, the name is a folder's
+      if (name.empty() || name == ".") continue;
+    }
+    // Opened without following, so that what is judged below is what the name held when it was opened.
+    const int fd = ::openat((*folder)->get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT && last) return Destination(std::move(*folder), std::move(name), shown, kept);
       return os_failure(errno);
     }
-    if (!S_ISLNK(st.st_mode)) break;
-    if (links == kMaxLinks) return os_failure(ELOOP);
-    auto target = read_link((*folder)->get(), name);
-    if (!target && target.error() == EINVAL) continue;  // no longer a link: looked at again
-    if (!target) return os_failure(target.error());
-    const std::filesystem::path next(*target);
-    // A relative target counts from the folder of its link, whatever that folder is called by now.
-    auto next_folder = open_folder(next.is_absolute() ? AT_FDCWD : (*folder)->get(), next.parent_path());
-    if (!next_folder) return os_failure(next_folder.error());
-    shown = next.is_absolute() ? next : shown.parent_path() / next;
-    folder = std::move(next_folder);
-    name = next.filename().native();
+    auto opened = std::make_shared<UniqueFd>(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return os_failure(errno);
+    if (S_ISLNK(st.st_mode)) {
+      auto allowed = may_follow((*folder)->get(), st);
+      if (!allowed) return os_failure(allowed.error());
+      if (!*allowed) return os_failure(EACCES);
+      if (++links > kMaxLinks) return os_failure(ELOOP);
+      auto target = read_link(fd);
+      if (!target) return os_failure(target.error());
+      if (target->starts_with('/')) {
+        folder = open_folder(AT_FDCWD, "/");
+        if (!folder) return os_failure(folder.error());
+      }
+      if (last)
+        shown = target->starts_with('/') ? std::filesystem::path(*target) : shown.parent_path() / *target;
+      push_names(*target, names);
+      continue;
+    }
+    // What the final name holds is judged when it is to be replaced.
+    if (last) return Destination(std::move(*folder), std::move(name), shown, kept);
+    if (!S_ISDIR(st.st_mode)) return os_failure(ENOTDIR);
+    *folder = std::move(opened);
   }
-  return Destination(std::move(*folder), std::move(name), std::move(shown), kept);
 }
 
 bool Destination::holds_kept() const {
@@ -75,9 +116,9 @@ bool Destination::holds_kept() const {
   return identity_of(st) == *kept_;
 }
 
-std::expected<std::optional<mode_t>, std::string> Destination::replaceable() const {
+std::expected<std::optional<mode_t>, std::string> Destination::replaceable(const std::string& name) const {
   struct stat st {};
-  if (::fstatat(folder(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(folder(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return std::optional<mode_t>{};
     return os_failure(errno);
   }
@@ -87,8 +128,10 @@ std::expected<std::optional<mode_t>, std::string> Destination::replaceable() con
   // A FIFO or a device is no file to replace: it stays what it is.
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotARegularFile));
   if (kept_ == identity_of(st)) return std::unexpected(path_.string() + " now names the job's input file");
-  // Replacing a file its owner may not write would defeat that protection.
-  if (::faccessat(folder(), name_.c_str(), W_OK, AT_EACCESS) != 0) return os_failure(errno);
+  // Replacing a file this process may not write would defeat that protection. Not following: a name that
+  // became a link since the look above is judged by what an exchange takes out.
+  if (::faccessat(folder(), name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
+    return os_failure(errno);
   return std::optional<mode_t>{st.st_mode & 0777};
 }
 

@@ -121,7 +121,7 @@ class Job {
   // Nothing when the job was cancelled meanwhile.
   std::optional<std::vector<WireSegment>> take_wire_segments(const ClassifyDistances& d);
   Outcome stream_and_write(const PoleKeySet& poles, const ClassifyDistances& d, std::uint64_t total,
-                           const las::Bounds3& bounds, const base::DestinationDecision& destination);
+                           const las::Bounds3& bounds, const base::Destination& destination);
 
   const events::AppHandle& app_;
   // The request. Its feature lists are moved into the file's coordinate system in place; the wires and
@@ -181,14 +181,15 @@ Outcome Job::run() {
 
   auto first = copc::CopcReader::open(input_path);
   if (!first) return failure(fmt::format("Failed to open COPC file: {}", first.error().message));
-  // Where the output goes is decided once, here: every later step works in the folder found now. The output
-  // is never written over the input, now or when it is put in place (links included).
-  auto destination = base::Destination::decide(input_.output_path, first->file_identity());
-  if (destination && destination->holds_kept())
-    return failure(fmt::format("Output file would overwrite the input file: {}", input_.output_path));
   const las::LasHeader header = first->header();
   const std::uint64_t total = header.number_of_points;
   if (total == 0) return failure("File contains no points");
+  // Where the output goes is decided once, here, before any work: every later step works in the folder found
+  // now. The output is never written over the input, now or when it is put in place (links included).
+  auto destination = base::Destination::decide(input_.output_path, first->file_identity());
+  if (!destination) return failure(fmt::format("Failed to create output file: {}", destination.error()));
+  if (destination->holds_kept())
+    return failure(fmt::format("Output file would overwrite the input file: {}", input_.output_path));
   emit(2, "Setting up coordinate projection...");
 
   auto source = crs::Projection::from_proj_string(kWgs84);
@@ -249,11 +250,11 @@ Outcome Job::run() {
   app_.diagnostic(fmt::format("[classify] Phase 1 complete: {} pole points in HashSet", poles.size()));
   emit(20, fmt::format("Phase 1 complete: {} pole points classified", poles.size()));
   if (cancelled()) return job_cancelled();
-  return stream_and_write(poles, d, total, b, destination);
+  return stream_and_write(poles, d, total, b, *destination);
 }
 
 Outcome Job::stream_and_write(const PoleKeySet& poles, const ClassifyDistances& d, std::uint64_t total,
-                              const las::Bounds3& bounds, const base::DestinationDecision& destination) {
+                              const las::Bounds3& bounds, const base::Destination& destination) {
   StreamSource source = StreamSource::open(input_.input_path);
   emit(22, "Phase 2: Building wire index...");
   auto taken = take_wire_segments(d);

@@ -73,7 +73,7 @@ std::uint64_t estimated_ram_mib(std::uint64_t count) {
 
 base::JobResult<std::string> write_copc_and_verify(
     const std::filesystem::path& source_path, las::LasHeader header, std::uint64_t count,
-    const std::filesystem::path& output_path, const base::DestinationDecision& destination,
+    const std::filesystem::path& output_path, const base::Destination& destination,
     const std::string& output_text, const events::AppHandle& app, const std::string& event_file,
     const std::string& cancel_key) {
   auto reader = las::LasReader::open(source_path);

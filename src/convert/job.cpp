@@ -12,6 +12,7 @@
 #include "base/destination.hpp"
 #include "base/scratch_file.hpp"
 #include "convert/copc_stage.hpp"
+#include "copc/scratch_output.hpp"
 #include "crs/crs_records.hpp"
 #include "crs/projection.hpp"
 #include "las/file_io.hpp"
@@ -107,9 +108,8 @@ class LoopProgress {
 // The temporary LAZ file in the output's folder: unnamed where the file system allows (opened again through
 // its /proc path, so it is written LAZ-compressed as asked), else a name of its own, so that it never
 // replaces or removes a file that was there (the input among them). It goes on every way out.
-std::expected<base::ScratchFile, std::string> create_temp(const base::DestinationDecision& output) {
-  if (!output) return std::unexpected(fmt::format("Failed to create temp file: {}", output.error()));
-  auto temp = base::ScratchFile::create(*output, ".tmp.laz");
+std::expected<base::ScratchFile, std::string> create_temp(const base::Destination& output) {
+  auto temp = base::ScratchFile::create(output, ".tmp.laz");
   if (!temp) return std::unexpected(fmt::format("Failed to create temp file: {}", temp.error()));
   return temp;
 }
@@ -147,7 +147,7 @@ class Reprojector {
 
 struct Job {
   const ConversionJob& job;
-  const base::DestinationDecision& destination;  // where the output goes, decided as the job started
+  const base::Destination& destination;  // where the output goes, decided as the job started
   las::LasReader& first;  // open from the start to the end of the job
   const las::LasHeader& header;
   std::uint64_t total;  // N, the header's count
@@ -448,16 +448,20 @@ base::JobResult<std::string> run_conversion(const ConversionJob& job) {
     if (!second) return failure(second.error().message);
     if (crs::is_copc(second->header())) return failure("File is already in COPC format");
   }
-  // Where the output goes is decided once, here: every later step works in the folder found now. The input
-  // is never overwritten: the output may not be the input itself, now or when it is put in place
-  // (temporary files never take a name that was there).
-  auto destination = base::Destination::decide(job.output_path, first->file_identity());
-  if (destination && destination->holds_kept())
-    return failure(fmt::format("Output file would overwrite the input file: {}", job.output_text));
-
   auto resolved = resolve_output_crs(job.crs, header);
   if (!resolved) return failure(std::move(resolved.error()));
-  Job run{job, destination, *first, header, total, std::max<std::uint64_t>(1000, total / 100)};
+  // Where the output goes is decided once, here: every later step works in the folder found now. The input
+  // is never overwritten: the output may not be the input itself, now or when it is put in place
+  // (temporary files never take a name that was there). An output the job could not write is refused now,
+  // before the points are read.
+  auto destination = base::Destination::decide(job.output_path, first->file_identity());
+  if (!destination) return failure(fmt::format("Failed to create output file: {}", destination.error()));
+  if (destination->holds_kept())
+    return failure(fmt::format("Output file would overwrite the input file: {}", job.output_text));
+  if (auto allowed = copc::ScratchOutput::check(job.output_path, *destination); !allowed)
+    return failure(fmt::format("Failed to create output file: {}", allowed.error().message));
+
+  Job run{job, *destination, *first, header, total, std::max<std::uint64_t>(1000, total / 100)};
   if (resolved->reproject) return run.reproject(*resolved->source_epsg, *job.crs.target_epsg, resolved->wkt);
   return run.direct_or_copy(resolved->wkt);
 }

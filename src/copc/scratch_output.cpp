@@ -4,14 +4,18 @@
 
 namespace zavo::copc {
 
-Result<ScratchOutput> ScratchOutput::create(const std::filesystem::path& output,
-                                            const base::DestinationDecision& destination) {
+Result<void> ScratchOutput::check(const std::filesystem::path& output, const base::Destination& destination) {
   if (!has_copc_extension(output)) return fail(CopcError::wrong_copc_extension());
-  if (!destination) return fail(CopcError::io(destination.error()));
   // Only a regular file is replaced: a folder, a FIFO or a device stays what it is.
-  if (auto held = destination->replaceable(); !held) return fail(CopcError::io(std::move(held.error())));
-  if (!has_copc_extension(destination->path())) return fail(CopcError::wrong_copc_extension());
-  auto file = base::ScratchFile::create(*destination, ".tmp.copc.laz");
+  if (auto held = destination.replaceable(); !held) return fail(CopcError::io(std::move(held.error())));
+  if (!has_copc_extension(destination.path())) return fail(CopcError::wrong_copc_extension());
+  return {};
+}
+
+Result<ScratchOutput> ScratchOutput::create(const std::filesystem::path& output,
+                                            const base::Destination& destination) {
+  if (auto allowed = check(output, destination); !allowed) return std::unexpected(std::move(allowed.error()));
+  auto file = base::ScratchFile::create(destination, ".tmp.copc.laz");
   if (!file) return fail(CopcError::io(std::move(file.error())));
   return ScratchOutput(std::move(*file));
 }

@@ -101,7 +101,7 @@ void run(const app::BuildFlavour& flavour) {
   app::AppConfig config = build_configuration(flavour);
   if (!gtk_init_check(nullptr, nullptr)) fail_start("running the application failed: cannot open the display");
 
-  base::remove_scratch_files_on_termination_signals();
+  base::handle_termination_signals();
   static Shell shell;  // lives until the process ends
   shell.dirs = app::AppDirs::from_environment();
   shell.app = std::make_unique<app::Application>(std::move(config), make_transport(shell));

@@ -1,15 +1,24 @@
 #include "base/scratch_file.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstddef>
+#include <cstring>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include "base/destination.hpp"
 #include "base/paths.hpp"
@@ -55,19 +64,35 @@ int in_child(const std::function<int()>& work) {
   return status;
 }
 
-// Scratch files as this machine makes them, then as on a file system without unnamed files.
-class ScratchFileModes : public ::testing::TestWithParam<bool> {
+// How the file system at hand treats scratch files: unnamed ones, or names (as FAT and exFAT drives); an
+// exchange of two names at commit, or a rename (as file systems without RENAME_EXCHANGE).
+struct FileSystem {
+  bool named;
+  bool exchange;
+};
+
+std::string file_system_name(const ::testing::TestParamInfo<FileSystem>& info) {
+  return std::string(info.param.named ? "Named" : "Unnamed") +
+         (info.param.exchange ? "Exchanged" : "Renamed");
+}
+
+class ScratchFileModes : public ::testing::TestWithParam<FileSystem> {
  protected:
   void SetUp() override {
-    if (!GetParam() && !unnamed_files_here(dir.path())) GTEST_SKIP() << "no unnamed files in the temp folder";
-    force_named_scratch_files(GetParam());
+    if (!GetParam().named && !unnamed_files_here(dir.path()))
+      GTEST_SKIP() << "no unnamed files in the temp folder";
+    force_named_scratch_files(GetParam().named);
+    force_rename_without_exchange(!GetParam().exchange);
   }
-  void TearDown() override { force_named_scratch_files(false); }
+  void TearDown() override {
+    force_named_scratch_files(false);
+    force_rename_without_exchange(false);
+  }
   test::TempDir dir;
 };
 
 TEST_P(ScratchFileModes, WrittenAsideAndRemovedUnlessCommitted) {
-  const bool named = GetParam();
+  const bool named = GetParam().named;
   test::write_bytes(dir / "out.copc.laz", {1, 2, 3});
   {
     const Destination out = decided(dir / "out.copc.laz");
@@ -195,8 +220,83 @@ TEST_P(ScratchFileModes, AFinalNameChangedBeforeTheCommitIsLeftAsItIs) {
   }
 }
 
-// A link put at the final name after its last look is replaced by the rename, never written through.
+// What reaches the final name after its last look, just before the exchange: the exchange takes it out under
+// the fresh name, where it is judged, and puts it back. Each is refused and stays where and what it was.
+TEST_P(ScratchFileModes, WhatReachesTheFinalNameJustBeforeTheExchangeIsPutBack) {
+  if (!GetParam().exchange) GTEST_SKIP() << "a rename takes what it finds";
+  const fs::path out = dir / "out.copc.laz";
+  test::write_bytes(dir / "victim.copc.laz", {'v'});
+  test::write_bytes(dir / "input.laz", {'i', 'n'});
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  const FileIdentity input = identity_of_file(dir / "input.laz");
+  auto replace_by = [&](std::function<void()> make) {
+    return [&out, make] {
+      fs::remove_all(out);  // a link itself, never what it leads to
+      make();
+    };
+  };
+  const std::string link_message = out.string() + " changed into a symbolic link while the job ran";
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a link to another file", replace_by([&] { fs::create_symlink("victim.copc.laz", out); }),
+       link_message},
+      {"a link to a FIFO", replace_by([&] { fs::create_symlink("pipe", out); }), link_message},
+      {"a dangling link", replace_by([&] { fs::create_symlink("elsewhere.copc.laz", out); }), link_message},
+      {"a FIFO", replace_by([&] { ASSERT_EQ(::mkfifo(out.c_str(), 0600), 0); }), "not a regular file"},
+      {"a folder", replace_by([&] { fs::create_directory(out); }), "Is a directory (os error 21)"},
+      {"the input moved there", [&] { fs::rename(dir / "input.laz", out); },
+       out.string() + " now names the job's input file"},
+  };
+  for (const bool existed : {true, false}) {
+    // An unnamed file takes a free name in one link: there is no step between a look and the act.
+    if (!existed && !GetParam().named) continue;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (existed ? ", over an output" : ", where none was"));
+      if (!fs::exists(dir / "input.laz")) fs::rename(out, dir / "input.laz");
+      fs::remove_all(out);
+      if (existed) test::write_bytes(out, {'o', 'l', 'd'});
+      auto scratch = ScratchFile::create(decided(out, input), ".tmp.copc.laz");
+      ASSERT_TRUE(scratch);
+      test::write_bytes(scratch->path(), {'n', 'e', 'w'});
+      std::map<std::string, std::string> changed;
+      {
+        test::AtCommit seam(CommitStep::BeforeRename, [&] {
+          c.change();
+          changed = test::folder_contents(dir.path());
+          std::erase_if(changed, [](const auto& entry) { return entry.first.ends_with(".tmp.copc.laz"); });
+        });
+        auto committed = scratch->commit();
+        ASSERT_FALSE(committed);
+        EXPECT_EQ(committed.error(), c.message);
+      }
+      scratch = std::unexpected(std::string());               // gone, as with a failed job
+      EXPECT_EQ(test::folder_contents(dir.path()), changed);  // no fresh name left either
+      EXPECT_EQ(test::read_bytes(dir / "victim.copc.laz"), std::vector<std::uint8_t>{'v'});
+      EXPECT_EQ(test::read_bytes(fs::exists(dir / "input.laz") ? dir / "input.laz" : out),
+                (std::vector<std::uint8_t>{'i', 'n'}));
+    }
+  }
+  // The earlier output removed meanwhile: the name is free, and taken.
+  fs::rename(out, dir / "input.laz");
+  test::write_bytes(out, {'o', 'l', 'd'});
+  auto scratch = ScratchFile::create(decided(out, input), ".tmp.copc.laz");
+  ASSERT_TRUE(scratch);
+  test::write_bytes(scratch->path(), {'n', 'e', 'w'});
+  test::AtCommit seam(CommitStep::BeforeRename, [&] { fs::remove(out); });
+  ASSERT_TRUE(scratch->commit());
+  EXPECT_EQ(test::read_bytes(out), (std::vector<std::uint8_t>{'n', 'e', 'w'}));
+  EXPECT_EQ(test::names_in(dir.path()),
+            (std::set<std::string>{"out.copc.laz", "victim.copc.laz", "input.laz", "pipe"}));
+}
+
+// Without an exchange, a link put at the final name after its last look is replaced by the rename, never
+// written through.
 TEST_P(ScratchFileModes, ALinkPutThereJustBeforeTheRenameIsReplaced) {
+  if (GetParam().exchange) GTEST_SKIP() << "an exchange puts the link back";
   const fs::path out = dir / "out.copc.laz";
   test::write_bytes(dir / "victim.copc.laz", {'v'});
   test::write_bytes(out, {'o', 'l', 'd'});
@@ -212,6 +312,22 @@ TEST_P(ScratchFileModes, ALinkPutThereJustBeforeTheRenameIsReplaced) {
   EXPECT_EQ(test::read_bytes(out), (std::vector<std::uint8_t>{'n', 'e', 'w'}));
   EXPECT_EQ(test::read_bytes(dir / "victim.copc.laz"), std::vector<std::uint8_t>{'v'});
   EXPECT_EQ(test::names_in(dir.path()), (std::set<std::string>{"out.copc.laz", "victim.copc.laz"}));
+}
+
+// The longest name the system allows, replaced again and again: the fresh name beside it stays within 255
+// bytes too.
+TEST_P(ScratchFileModes, AnOutputOfTheLongestNameIsReplaced) {
+  const std::string name = std::string(NAME_MAX - 9, 'a') + ".copc.laz";
+  ASSERT_EQ(name.size(), 255u);
+  for (const std::uint8_t byte : {1, 2, 3}) {
+    auto scratch = ScratchFile::create(decided(dir / name), ".tmp.copc.laz");
+    ASSERT_TRUE(scratch) << scratch.error();
+    test::write_bytes(scratch->path(), {byte});
+    auto committed = scratch->commit();
+    ASSERT_TRUE(committed) << committed.error();
+    EXPECT_EQ(test::read_bytes(dir / name), std::vector<std::uint8_t>{byte});
+  }
+  EXPECT_EQ(test::names_in(dir.path()), std::set<std::string>{name});
 }
 
 // A replaced file keeps its permission bits: a private output stays private. A new one has the default.
@@ -231,10 +347,104 @@ TEST_P(ScratchFileModes, TheReplacedFilesPermissionsAreKept) {
   EXPECT_EQ(mode_of(dir / "new.copc.laz"), 0644 & ~mask);
 }
 
-INSTANTIATE_TEST_SUITE_P(Unnamed, ScratchFileModes, ::testing::Values(false));
-INSTANTIATE_TEST_SUITE_P(Named, ScratchFileModes, ::testing::Values(true));
+// Has the system answer `error` to every fchmod of this process from now on (a child's), as a file system
+// that keeps no permission bits does.
+bool fail_fchmod_with(int error) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fchmod, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
 
-TEST(Destination, FollowsEveryLinkAtTheFinalNameOnce) {
+// Where the file system keeps no permission bits (fchmod answers ENOSYS or EOPNOTSUPP, as FUSE drivers of
+// FAT drives do), an existing output is replaced without them; any other failure refuses the commit.
+TEST_P(ScratchFileModes, AFileSystemWithoutPermissionBitsStillReplaces) {
+  const fs::path out = dir / "out.copc.laz";
+  const std::pair<int, std::string> cases[] = {
+      {ENOSYS, ""}, {EOPNOTSUPP, ""}, {EPERM, "Operation not permitted (os error 1)"}};
+  for (const auto& [error, refusal] : cases) {
+    SCOPED_TRACE(error);
+    test::write_bytes(out, {'o', 'l', 'd'});
+    ASSERT_EQ(::chmod(out.c_str(), 0600), 0);
+    const int status = in_child([&] {
+      auto scratch = ScratchFile::create(decided(out), ".tmp.copc.laz");
+      if (!scratch) return 2;
+      test::write_bytes(scratch->path(), {'n', 'e', 'w'});
+      if (!fail_fchmod_with(error)) return 3;
+      auto committed = scratch->commit();
+      if (refusal.empty()) return committed ? 0 : 4;
+      return !committed && committed.error() == refusal ? 0 : 5;
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(test::read_bytes(out), (refusal.empty() ? std::vector<std::uint8_t>{'n', 'e', 'w'}
+                                                      : std::vector<std::uint8_t>{'o', 'l', 'd'}));
+    EXPECT_EQ(test::names_in(dir.path()), std::set<std::string>{"out.copc.laz"});
+  }
+}
+
+// A termination signal that comes while a commit settles its names waits for it, whichever thread it comes
+// to, then ends the process: the whole new output, and no fresh name left. One that comes before the commit
+// ends the process at once, the old output kept and nothing left either.
+TEST_P(ScratchFileModes, ATerminationSignalWaitsForTheCommitsNames) {
+  const fs::path out = dir / "out.copc.laz";
+  for (const CommitStep step : {CommitStep::Start, CommitStep::BeforeRename}) {
+    for (const bool other_thread : {false, true}) {
+      for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(fmt::format("{} at the {}, to {} thread", strsignal(signal),
+                                 step == CommitStep::Start ? "start" : "exchange",
+                                 other_thread ? "another" : "its"));
+        test::write_bytes(out, {'o', 'l', 'd'});
+        const int status = in_child([&] {
+          ::signal(signal, SIG_DFL);  // as in the foreground (a background process ignores SIGINT)
+          handle_termination_signals();
+          static std::atomic<int> interruptions{0};
+          std::thread idle([] {
+            for (;;) {
+              ::pause();  // returns once a handler ran on this thread
+              ++interruptions;
+            }
+          });
+          const pthread_t idle_thread = idle.native_handle();
+          idle.detach();
+          auto scratch = ScratchFile::create(decided(out), ".tmp.copc.laz");
+          auto temp = ScratchFile::create(decided(out), ".tmp.laz");  // the job's other file, swept
+          if (!scratch || !temp) return 2;
+          test::write_bytes(scratch->path(), {'n', 'e', 'w'});
+          set_commit_hook([&](CommitStep now) {
+            if (now != step) return;
+            if (!other_thread) {
+              ::pthread_kill(::pthread_self(), signal);  // handled before the call returns
+              return;
+            }
+            // Handled on the other thread before the commit goes on.
+            const int before = interruptions.load();
+            ::pthread_kill(idle_thread, signal);
+            while (interruptions.load() == before) std::this_thread::yield();
+          });
+          (void)scratch->commit();
+          return 3;  // the signal should have ended the process by now
+        });
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+        EXPECT_EQ(test::read_bytes(out),
+                  (step == CommitStep::Start ? std::vector<std::uint8_t>{'o', 'l', 'd'}
+                                             : std::vector<std::uint8_t>{'n', 'e', 'w'}));
+        EXPECT_EQ(test::names_in(dir.path()), std::set<std::string>{"out.copc.laz"});
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, ScratchFileModes,
+                         ::testing::Values(FileSystem{false, true}, FileSystem{true, true},
+                                           FileSystem{false, false}, FileSystem{true, false}),
+                         file_system_name);
+
+TEST(Destination, FollowsEveryLinkOnThePathOnce) {
   test::TempDir dir;
   fs::create_directory(dir / "sub");
   test::write_bytes(dir / "sub" / "file", {1});
@@ -253,6 +463,9 @@ TEST(Destination, FollowsEveryLinkAtTheFinalNameOnce) {
       {dir / "absolute", dir / "sub" / "file"},
       {dir / "sub" / "dangling", dir / "sub" / "missing"},
       {dir / "through_folder", dir / "sub" / "file"},
+      {dir / "folder" / "file", dir / "sub" / "file"},  // a link on the way
+      {dir / "folder" / ".." / "none", dir / "none"},   // ".." from where the link led
+      {dir / "folder" / "dangling", dir / "sub" / "missing"},
       {dir / "folder", dir / "sub"},  // a folder is what the name holds: refused when replaced
   };
   for (const auto& [path, end] : cases) {
@@ -279,6 +492,66 @@ TEST(Destination, FollowsEveryLinkAtTheFinalNameOnce) {
   fs::create_symlink("sub/file", dir / "later");
   EXPECT_EQ(before.name(), "later");
   EXPECT_FALSE(before.replaceable());
+}
+
+// A link that another user planted in a sticky folder that others may write (/tmp) is not followed, at the
+// final name or on the way to it: the rule Linux applies there when fs.protected_symlinks is on, applied
+// whatever that setting. The superuser makes links of another user.
+TEST(Destination, ALinkAnotherUserPlantedInASharedStickyFolderIsNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only the superuser makes links of another user";
+  constexpr uid_t kNobody = 65534;
+  test::TempDir dir;
+  test::write_bytes(dir / "important.copc.laz", {'i'});
+  fs::create_directory(dir / "maps");
+  struct Case {
+    const char* what;
+    mode_t folder_mode;
+    uid_t folder_owner;
+    uid_t link_owner;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"another user's link in a shared sticky folder", 01777, 0, kNobody, false},
+      {"this user's own link there", 01777, 0, 0, true},
+      {"the folder owner's link there", 01777, kNobody, kNobody, true},
+      {"another user's link in a sticky folder others may not write", 01755, 0, kNobody, true},
+      {"another user's link in a shared folder without the sticky bit", 0777, 0, kNobody, true},
+  };
+  const fs::path shared = dir / "shared";
+  auto plant = [&](const fs::path& target, const fs::path& link, uid_t owner) {
+    fs::create_symlink(target, link);
+    ASSERT_EQ(::lchown(link.c_str(), owner, owner), 0);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(shared);
+    fs::create_directory(shared);
+    ASSERT_EQ(::chown(shared.c_str(), c.folder_owner, c.folder_owner), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), c.folder_mode), 0);
+    plant(dir / "important.copc.laz", shared / "out.copc.laz", c.link_owner);
+    plant(dir / "maps" / "new.copc.laz", shared / "dangling.copc.laz", c.link_owner);
+    plant(dir / "maps", shared / "folder", c.link_owner);
+    fs::create_symlink(shared / "out.copc.laz", dir / "mine.copc.laz");  // this user's, elsewhere
+    const std::pair<fs::path, fs::path> paths[] = {
+        {shared / "out.copc.laz", dir / "important.copc.laz"},
+        {shared / "dangling.copc.laz", dir / "maps" / "new.copc.laz"},
+        {shared / "folder" / "x.copc.laz", dir / "maps" / "x.copc.laz"},
+        {dir / "mine.copc.laz", dir / "important.copc.laz"},
+    };
+    for (const auto& [path, target] : paths) {
+      SCOPED_TRACE(path.string());
+      auto destination = Destination::decide(path);
+      if (c.followed) {
+        ASSERT_TRUE(destination) << destination.error();
+        EXPECT_EQ(fs::weakly_canonical(destination->path()), fs::weakly_canonical(target));
+      } else {
+        ASSERT_FALSE(destination);
+        EXPECT_EQ(destination.error(), "Permission denied (os error 13)");
+      }
+    }
+    fs::remove(dir / "mine.copc.laz");
+  }
+  EXPECT_EQ(test::read_bytes(dir / "important.copc.laz"), std::vector<std::uint8_t>{'i'});
 }
 
 TEST(Destination, HoldsAFileByItsIdentityThroughLinksAndHardLinks) {
@@ -351,7 +624,7 @@ TEST(LiveScratchFiles, NamedOnesGoWhenTheProcessEnds) {
   // Ended by a termination signal.
   const int signalled = in_child([&] {
     force_named_scratch_files(true);
-    remove_scratch_files_on_termination_signals();
+    handle_termination_signals();
     auto output = ScratchFile::create(decided(dir / "keep.copc.laz"), ".tmp.copc.laz");
     if (!output || test::names_in(dir.path()).size() != 2) return 2;
     ::raise(SIGTERM);

@@ -547,28 +547,80 @@ TEST(Classification, AnOutputLinkIsFollowedOnlyToARegularCopcFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "kept"), fs::directory_iterator()), 1);
 }
 
-// The output path changed after every check the job made, as its output is put in place: the output goes
-// nowhere the change leads, and nothing there changes.
+// The output path changed after every check the job made, as its output is put in place (as the commit
+// starts, and between its last look and the exchange): the output goes nowhere the change leads, and nothing
+// there changes.
 TEST(Classification, AnOutputPathChangedDuringTheJobIsRefusedAndNothingChanges) {
   test::TempDir dir;
   const Scene scene = make_scene();
   const fs::path input = scene_copc(dir, scene);
   const Features degrees = transformed(scene.features, utm_projection(32615), wgs84_projection());
   for (const bool named : {false, true}) {
-    SCOPED_TRACE(named ? "named scratch files" : "unnamed scratch files");
     base::force_named_scratch_files(named);
-    const fs::path folder = dir / (named ? "named" : "unnamed");
-    fs::create_directory(folder);
-    fs::copy_file(input, folder / "scene.copc.laz");
-    test::expect_output_changes_refused(
-        folder, folder / "scene.copc.laz", folder / "out.copc.laz", [&]() -> std::optional<std::string> {
-          auto run = classify(
-              request_for(degrees, (folder / "scene.copc.laz").string(), (folder / "out.copc.laz").string()));
-          if (run.answer) return std::nullopt;
-          return run.answer.error();
-        });
+    for (const auto step : {base::CommitStep::Start, base::CommitStep::BeforeRename}) {
+      SCOPED_TRACE(fmt::format("{} scratch files, at the {}", named ? "named" : "unnamed",
+                               step == base::CommitStep::Start ? "start" : "exchange"));
+      const fs::path folder = dir / fmt::format("{}-{}", named, static_cast<int>(step));
+      fs::create_directory(folder);
+      fs::copy_file(input, folder / "scene.copc.laz");
+      test::expect_output_changes_refused(
+          folder, folder / "scene.copc.laz", folder / "out.copc.laz",
+          [&]() -> std::optional<std::string> {
+            auto run = classify(
+                request_for(degrees, (folder / "scene.copc.laz").string(), (folder / "out.copc.laz").string()));
+            if (run.answer) return std::nullopt;
+            return run.answer.error();
+          },
+          step);
+    }
     base::force_named_scratch_files(false);
   }
+}
+
+// The output's folder moved, and a link to another folder put at its path, while the job runs: the output
+// goes to the folder decided as the job started.
+TEST(Classification, TheOutputGoesToTheFolderDecidedAsTheJobStarted) {
+  test::TempDir dir;
+  const Scene scene = make_scene();
+  const fs::path input = scene_copc(dir, scene);
+  const Features degrees = transformed(scene.features, utm_projection(32615), wgs84_projection());
+  const auto landed = test::expect_output_in_the_folder_decided(dir.path(), [&](const fs::path& output) {
+    auto run = classify(request_for(degrees, input.string(), output.string()));
+    return run.answer ? std::nullopt : std::optional(run.answer.error());
+  });
+  expect_classified(input, landed, transformed(degrees, wgs84_projection(), utm_projection(32615)), kCodes, 1.0);
+}
+
+// A link that another user planted where the output goes, in a shared sticky folder (/tmp), is refused
+// before any work; the same link in a folder others may not write is followed. A termination signal at the
+// commit ends the job once the whole output has its name.
+TEST(Classification, ALinkAnotherUserPlantedInASharedFolderIsNotFollowed) {
+  test::TempDir dir;
+  const Scene scene = make_scene();
+  const fs::path input = scene_copc(dir, scene);
+  const Features degrees = transformed(scene.features, utm_projection(32615), wgs84_projection());
+  fs::create_directory(dir / "shared");
+  ASSERT_EQ(::chmod((dir / "shared").c_str(), 01777), 0);
+  const std::vector<std::uint8_t> important{'m', 'a', 'p'};
+  test::write_bytes(dir / "important.copc.laz", important);
+  if (!test::plant_link_of_another_user(dir / "important.copc.laz", dir / "shared" / "out.copc.laz"))
+    GTEST_SKIP() << "only the superuser makes links of another user";
+  const auto output = dir / "shared" / "out.copc.laz";
+
+  auto refused = classify(request_for(degrees, input.string(), output.string()));
+  EXPECT_EQ(refused.answer.error(), "Failed to create output file: Permission denied (os error 13)");
+  EXPECT_EQ(messages_of(refused), std::vector<std::string>{"Opening input file..."});
+  EXPECT_TRUE(refused.diagnostics.empty());
+  EXPECT_EQ(test::read_bytes(dir / "important.copc.laz"), important);
+
+  ASSERT_EQ(::chmod((dir / "shared").c_str(), 01755), 0);
+  const int status = test::signalled_at_commit(SIGTERM, [&] {
+    (void)classify(request_for(degrees, input.string(), output.string()));
+  });
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  expect_classified(input, dir / "important.copc.laz", transformed(degrees, wgs84_projection(), utm_projection(32615)),
+                    kCodes, 1.0);
+  EXPECT_EQ(test::names_in(dir.path()), (std::set<std::string>{"scene.las", "scene.copc.laz", "important.copc.laz", "shared"}));
 }
 
 }  // namespace

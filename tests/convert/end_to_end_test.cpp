@@ -714,6 +714,7 @@ TEST(EndToEnd, AnOutputLinkIsFollowedOnlyToARegularCopcFile) {
       auto run = convert(dir / "scan.laz", output, crs);
       ASSERT_FALSE(run.answer);
       EXPECT_EQ(run.answer.error(), message);
+      EXPECT_EQ(run.events.size(), 2u);  // refused as the job starts: nothing scanned, no temporary file
       EXPECT_EQ(test::folder_contents(dir.path()), before);
     }
     auto through = convert(dir / "scan.laz", dir / "to_real.copc.laz", crs);
@@ -743,28 +744,111 @@ TEST(EndToEnd, AnOutputLinkIsFollowedOnlyToARegularCopcFile) {
   }
 }
 
-// The output path changed after every check the job made, as its output is put in place: the output goes
-// nowhere the change leads, and nothing there changes. Straight from the input, and through a temporary LAZ
-// file (a source code to record).
+// The output path changed after every check the job made, as its output is put in place (as the commit
+// starts, and between its last look and the exchange): the output goes nowhere the change leads, and nothing
+// there changes. Straight from the input, and through a temporary LAZ file (a source code to record).
 TEST(EndToEnd, AnOutputPathChangedDuringTheJobIsRefusedAndNothingChanges) {
   for (const bool named : {false, true}) {
     std::optional<NamedScratchFiles> force;
     if (named) force.emplace();
     for (const auto& crs :
          {std::optional<CrsOptions>{}, std::optional(CrsOptions{26910, std::nullopt, std::nullopt})}) {
-      SCOPED_TRACE(fmt::format("{} scratch files, {}", named ? "named" : "unnamed",
-                               crs ? "with a temporary file" : "direct"));
-      test::TempDir dir;
-      fs::copy_file(test::testdata("lazperf/point-time.las.laz"), dir / "scan.laz");
-      test::expect_output_changes_refused(dir.path(), dir / "scan.laz", dir / "out.copc.laz",
-                                          [&]() -> std::optional<std::string> {
-                                            auto run = convert(dir / "scan.laz", dir / "out.copc.laz", crs);
-                                            if (run.answer) return std::nullopt;
-                                            EXPECT_EQ(run.events.back().payload["status"], "error");
-                                            return run.answer.error();
-                                          });
+      for (const auto step : {base::CommitStep::Start, base::CommitStep::BeforeRename}) {
+        SCOPED_TRACE(fmt::format("{} scratch files, {}, at the {}", named ? "named" : "unnamed",
+                                 crs ? "with a temporary file" : "direct",
+                                 step == base::CommitStep::Start ? "start" : "exchange"));
+        test::TempDir dir;
+        fs::copy_file(test::testdata("lazperf/point-time.las.laz"), dir / "scan.laz");
+        test::expect_output_changes_refused(
+            dir.path(), dir / "scan.laz", dir / "out.copc.laz",
+            [&]() -> std::optional<std::string> {
+              auto run = convert(dir / "scan.laz", dir / "out.copc.laz", crs);
+              if (run.answer) return std::nullopt;
+              EXPECT_EQ(run.events.back().payload["status"], "error");
+              return run.answer.error();
+            },
+            step);
+      }
     }
   }
+}
+
+// The output's folder moved, and a link to another folder put at its path, while the job runs: the output
+// goes to the folder decided as the job started, the temporary LAZ file before it.
+TEST(EndToEnd, TheOutputGoesToTheFolderDecidedAsTheJobStarted) {
+  for (const auto& crs :
+       {std::optional<CrsOptions>{}, std::optional(CrsOptions{26910, std::nullopt, std::nullopt})}) {
+    SCOPED_TRACE(crs ? "with a temporary file" : "direct");
+    test::TempDir dir;
+    const auto landed = test::expect_output_in_the_folder_decided(dir.path(), [&](const fs::path& output) {
+      auto run = convert(test::testdata("lazperf/point-time.las.laz"), output, crs);
+      return run.answer ? std::nullopt : std::optional(run.answer.error());
+    });
+    EXPECT_EQ(read_copc(landed).points.size(), 1065u);
+  }
+}
+
+// A link that another user planted where the output goes, in a shared sticky folder (/tmp), is refused as
+// the job starts, before any point is read or any temporary file written: the file it leads to stays as it
+// was, and no dangling link makes a file appear. The same link in a folder others may not write is followed.
+TEST(EndToEnd, ALinkAnotherUserPlantedInASharedFolderIsNotFollowed) {
+  test::TempDir dir;
+  fs::create_directory(dir / "shared");
+  ASSERT_EQ(::chmod((dir / "shared").c_str(), 01777), 0);
+  const std::vector<std::uint8_t> important{'m', 'a', 'p'};
+  test::write_bytes(dir / "important.copc.laz", important);
+  if (!test::plant_link_of_another_user(dir / "important.copc.laz", dir / "shared" / "out.copc.laz") ||
+      !test::plant_link_of_another_user(dir / "new.copc.laz", dir / "shared" / "dangling.copc.laz"))
+    GTEST_SKIP() << "only the superuser makes links of another user";
+  const auto input = test::testdata("lazperf/point-time.las.laz");
+  for (const auto& crs :
+       {std::optional<CrsOptions>{}, std::optional(CrsOptions{26910, std::nullopt, std::nullopt})}) {
+    for (const char* name : {"out.copc.laz", "dangling.copc.laz"}) {
+      SCOPED_TRACE(fmt::format("{}, {}", name, crs ? "with a temporary file" : "direct"));
+      auto run = convert(input, dir / "shared" / name, crs);
+      EXPECT_EQ(run.answer.error(), "Failed to create output file: Permission denied (os error 13)");
+      EXPECT_EQ(run.events.size(), 2u);  // "reading", then the final "error"
+    }
+  }
+  EXPECT_EQ(test::read_bytes(dir / "important.copc.laz"), important);
+  EXPECT_FALSE(fs::exists(dir / "new.copc.laz"));
+  EXPECT_EQ(test::names_in(dir / "shared"), (std::set<std::string>{"out.copc.laz", "dangling.copc.laz"}));
+
+  ASSERT_EQ(::chmod((dir / "shared").c_str(), 01755), 0);
+  auto followed = convert(input, dir / "shared" / "out.copc.laz");
+  ASSERT_TRUE(followed.answer) << followed.answer.error();
+  EXPECT_EQ(read_copc(dir / "important.copc.laz").points.size(), 1065u);
+}
+
+// A termination signal sent to the process while the output is being put in place ends it once the output
+// has its name: the whole new output, and no scratch file left, named or not.
+TEST(EndToEnd, ATerminationSignalAtTheCommitLeavesTheWholeOutputAndNoScratchFile) {
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named scratch files" : "unnamed scratch files");
+    std::optional<NamedScratchFiles> force;
+    if (named) force.emplace();
+    test::TempDir dir;
+    test::write_bytes(dir / "out.copc.laz", {'o', 'l', 'd'});
+    const int status = test::signalled_at_commit(SIGTERM, [&] {
+      (void)convert(test::testdata("lazperf/point-time.las.laz"), dir / "out.copc.laz",
+                    CrsOptions{26910, std::nullopt, std::nullopt});
+    });
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_EQ(read_copc(dir / "out.copc.laz").points.size(), 1065u);
+    EXPECT_EQ(test::names_in(dir.path()), std::set<std::string>{"out.copc.laz"});
+  }
+}
+
+// An output of the longest name the system allows is written, then replaced.
+TEST(EndToEnd, AnOutputOfTheLongestNameIsReplaced) {
+  test::TempDir dir;
+  const std::string name = std::string(255 - 9, 'o') + ".copc.laz";
+  for (int time = 0; time < 2; ++time) {
+    auto run = convert(test::testdata("lazperf/point-time.las.laz"), dir / name);
+    ASSERT_TRUE(run.answer) << run.answer.error();
+  }
+  EXPECT_EQ(read_copc(dir / name).points.size(), 1065u);
+  EXPECT_EQ(test::names_in(dir.path()), std::set<std::string>{name});
 }
 
 }  // namespace

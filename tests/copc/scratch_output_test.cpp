@@ -24,6 +24,13 @@ std::uint64_t points_in(const fs::path& path) {
   return reader ? reader->header().number_of_points : 0;
 }
 
+// As a job makes it: the destination decided, then the scratch file there.
+Result<ScratchOutput> create_at(const fs::path& path) {
+  auto destination = base::Destination::decide(path);
+  if (!destination) return fail(CopcError::io(destination.error()));
+  return ScratchOutput::create(path, *destination);
+}
+
 TEST(ScratchOutput, RefusesWhatALinkOrThePathLeadsToUnlessARegularCopcFile) {
   test::TempDir dir;
   test::write_bytes(dir / "notes.txt", {'n', 'o', 't', 'e', 's'});
@@ -53,7 +60,7 @@ TEST(ScratchOutput, RefusesWhatALinkOrThePathLeadsToUnlessARegularCopcFile) {
   const auto before = test::folder_contents(dir.path());
   for (const auto& [name, message] : cases) {
     SCOPED_TRACE(name);
-    auto output = ScratchOutput::create(dir / name, base::Destination::decide(dir / name));
+    auto output = create_at(dir / name);
     ASSERT_FALSE(output);
     EXPECT_EQ(output.error().message, message);
   }
@@ -80,7 +87,7 @@ TEST(ScratchOutput, ALinkToARegularCopcFileOrToNothingYetIsWrittenThrough) {
   std::uint64_t n = 10;
   for (const auto& [name, target] : cases) {
     SCOPED_TRACE(name);
-    auto output = ScratchOutput::create(dir / name, base::Destination::decide(dir / name));
+    auto output = create_at(dir / name);
     ASSERT_TRUE(output) << output.error().message;
     auto writer = output->writer(header);
     ASSERT_TRUE(writer) << writer.error().message;

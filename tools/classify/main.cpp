@@ -15,6 +15,7 @@
 
 #include "app/arguments.hpp"
 #include "base/allocator.hpp"
+#include "base/scratch_file.hpp"
 #include "classify/commands.hpp"
 #include "json/parse.hpp"
 
@@ -52,6 +53,8 @@ int answer_line(const zavo::classify::Answer& answer) {
 
 int main(int argc, char** argv) {
   zavo::base::limit_heap_arenas();
+  // A termination signal waits for the few system calls that put an output in place, then ends the process.
+  zavo::base::handle_termination_signals();
   if (argc != 2) return usage("one request file expected");
   std::ifstream in(argv[1], std::ios::binary);
   if (!in) return usage(std::string("cannot read ") + argv[1]);

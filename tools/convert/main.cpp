@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/allocator.hpp"
+#include "base/scratch_file.hpp"
 #include "convert/commands.hpp"
 
 namespace {
@@ -54,6 +55,8 @@ std::optional<std::uint16_t> parse_code(std::string_view text) {
 
 int main(int argc, char** argv) {
   zavo::base::limit_heap_arenas();
+  // A termination signal waits for the few system calls that put an output in place, then ends the process.
+  zavo::base::handle_termination_signals();
   std::optional<std::string> input, output;
   zavo::convert::CrsOptions crs;
   bool any_code = false;

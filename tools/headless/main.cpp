@@ -22,6 +22,7 @@
 #include "app/setup.hpp"
 #include "app/wire.hpp"
 #include "base/allocator.hpp"
+#include "base/scratch_file.hpp"
 
 namespace {
 
@@ -69,6 +70,8 @@ void take_line(app::Application& application, const std::string& text, const std
 
 int main() {
   zavo::base::limit_heap_arenas();
+  // A termination signal waits for the few system calls that put an output in place, then ends the process.
+  zavo::base::handle_termination_signals();
   auto config = app::build_config(app::built_flavour());
   if (!config) {
     std::cerr << config.error() << '\n';
