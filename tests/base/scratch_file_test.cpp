@@ -154,76 +154,10 @@ TEST_P(ScratchFileModes, ALinkIsFollowedAndStaysALink) {
   EXPECT_EQ(test::names_in(dir / "data"), std::set<std::string>{"real.copc.laz"});
 }
 
-// What the final name came to hold after every check before the commit: each is refused, and nothing that
-// was there changes.
-TEST_P(ScratchFileModes, AFinalNameChangedBeforeTheCommitIsLeftAsItIs) {
-  const fs::path out = dir / "out.copc.laz";
-  test::write_bytes(dir / "victim.copc.laz", {'v'});
-  test::write_bytes(dir / "input.laz", {'i', 'n'});
-  fs::create_directory(dir / "elsewhere");
-  const FileIdentity input = identity_of_file(dir / "input.laz");
-  auto relink = [&](const fs::path& target) {
-    return [&, target] {
-      fs::remove(out);
-      fs::create_symlink(target, out);
-    };
-  };
-  const std::string link_message = out.string() + " changed into a symbolic link while the job ran";
-  struct Case {
-    const char* what;
-    std::function<void()> change;
-    std::string message;
-  };
-  const Case cases[] = {
-      {"a link to another file", relink("victim.copc.laz"), link_message},
-      {"a link to the input", relink(dir / "input.laz"), link_message},
-      {"a link to a missing file", relink("elsewhere/new.copc.laz"), link_message},
-      {"a FIFO",
-       [&] {
-         fs::remove(out);
-         ASSERT_EQ(::mkfifo(out.c_str(), 0600), 0);
-       },
-       "not a regular file"},
-      {"a folder",
-       [&] {
-         fs::remove(out);
-         fs::create_directory(out);
-       },
-       "Is a directory (os error 21)"},
-      {"the input moved there", [&] { fs::rename(dir / "input.laz", out); },
-       out.string() + " now names the job's input file"},
-  };
-  for (const bool existed : {true, false}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.what) + (existed ? ", over an output" : ", where none was"));
-      if (!fs::exists(dir / "input.laz")) fs::rename(out, dir / "input.laz");  // the input moved back
-      fs::remove_all(out);  // a link itself, never what it leads to
-      if (existed) test::write_bytes(out, {'o', 'l', 'd'});
-      auto scratch = ScratchFile::create(decided(out, input), ".tmp.copc.laz");
-      ASSERT_TRUE(scratch);
-      test::write_bytes(scratch->path(), {'n', 'e', 'w'});
-      std::map<std::string, std::string> changed;
-      {
-        test::AtCommit seam(CommitStep::Start, [&] {
-          c.change();
-          changed = test::folder_contents(dir.path());
-          std::erase_if(changed, [](const auto& entry) { return entry.first.ends_with(".tmp.copc.laz"); });
-        });
-        auto committed = scratch->commit();
-        ASSERT_FALSE(committed);
-        EXPECT_EQ(committed.error(), c.message);
-      }
-      scratch = std::unexpected(std::string());  // gone, as with a failed job
-      EXPECT_EQ(test::folder_contents(dir.path()), changed);
-      EXPECT_EQ(test::read_bytes(dir / "victim.copc.laz"), std::vector<std::uint8_t>{'v'});
-    }
-  }
-}
-
-// What reaches the final name after its last look, just before the exchange: the exchange takes it out under
-// the fresh name, where it is judged, and puts it back. Each is refused and stays where and what it was.
-TEST_P(ScratchFileModes, WhatReachesTheFinalNameJustBeforeTheExchangeIsPutBack) {
-  if (!GetParam().exchange) GTEST_SKIP() << "a rename takes what it finds";
+// What the final name came to hold after every check before the commit, or after the commit's last look just
+// before the exchange (which takes it out under the fresh name, judges it and puts it back): each is refused,
+// and stays where and what it was; no fresh name is left.
+TEST_P(ScratchFileModes, AFinalNameChangedBeforeItIsTakenIsLeftAsItIs) {
   const fs::path out = dir / "out.copc.laz";
   test::write_bytes(dir / "victim.copc.laz", {'v'});
   test::write_bytes(dir / "input.laz", {'i', 'n'});
@@ -244,53 +178,62 @@ TEST_P(ScratchFileModes, WhatReachesTheFinalNameJustBeforeTheExchangeIsPutBack) 
   const Case cases[] = {
       {"a link to another file", replace_by([&] { fs::create_symlink("victim.copc.laz", out); }),
        link_message},
+      {"a link to the input", replace_by([&] { fs::create_symlink(dir / "input.laz", out); }), link_message},
       {"a link to a FIFO", replace_by([&] { fs::create_symlink("pipe", out); }), link_message},
-      {"a dangling link", replace_by([&] { fs::create_symlink("elsewhere.copc.laz", out); }), link_message},
+      {"a dangling link", replace_by([&] { fs::create_symlink("elsewhere/new.copc.laz", out); }),
+       link_message},
       {"a FIFO", replace_by([&] { ASSERT_EQ(::mkfifo(out.c_str(), 0600), 0); }), "not a regular file"},
       {"a folder", replace_by([&] { fs::create_directory(out); }), "Is a directory (os error 21)"},
       {"the input moved there", [&] { fs::rename(dir / "input.laz", out); },
        out.string() + " now names the job's input file"},
   };
-  for (const bool existed : {true, false}) {
-    // An unnamed file takes a free name in one link: there is no step between a look and the act.
-    if (!existed && !GetParam().named) continue;
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.what) + (existed ? ", over an output" : ", where none was"));
-      if (!fs::exists(dir / "input.laz")) fs::rename(out, dir / "input.laz");
-      fs::remove_all(out);
-      if (existed) test::write_bytes(out, {'o', 'l', 'd'});
-      auto scratch = ScratchFile::create(decided(out, input), ".tmp.copc.laz");
-      ASSERT_TRUE(scratch);
-      test::write_bytes(scratch->path(), {'n', 'e', 'w'});
-      std::map<std::string, std::string> changed;
-      {
-        test::AtCommit seam(CommitStep::BeforeRename, [&] {
-          c.change();
-          changed = test::folder_contents(dir.path());
-          std::erase_if(changed, [](const auto& entry) { return entry.first.ends_with(".tmp.copc.laz"); });
-        });
-        auto committed = scratch->commit();
-        ASSERT_FALSE(committed);
-        EXPECT_EQ(committed.error(), c.message);
+  for (const CommitStep step : {CommitStep::Start, CommitStep::BeforeRename}) {
+    // Without an exchange the rename takes what it finds (below).
+    if (step == CommitStep::BeforeRename && !GetParam().exchange) continue;
+    for (const bool existed : {true, false}) {
+      // An unnamed file takes a free name in one link: no step comes between a look and the act.
+      if (step == CommitStep::BeforeRename && !existed && !GetParam().named) continue;
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + (existed ? ", over an output" : ", where none was") +
+                     (step == CommitStep::Start ? ", as the commit starts" : ", just before the exchange"));
+        if (!fs::exists(dir / "input.laz")) fs::rename(out, dir / "input.laz");  // the input moved back
+        fs::remove_all(out);
+        if (existed) test::write_bytes(out, {'o', 'l', 'd'});
+        auto scratch = ScratchFile::create(decided(out, input), ".tmp.copc.laz");
+        ASSERT_TRUE(scratch);
+        test::write_bytes(scratch->path(), {'n', 'e', 'w'});
+        std::map<std::string, std::string> changed;
+        {
+          test::AtCommit seam(step, [&] {
+            c.change();
+            changed = test::folder_contents(dir.path());
+            std::erase_if(changed, [](const auto& entry) { return entry.first.ends_with(".tmp.copc.laz"); });
+          });
+          auto committed = scratch->commit();
+          ASSERT_FALSE(committed);
+          EXPECT_EQ(committed.error(), c.message);
+        }
+        scratch = std::unexpected(std::string());  // gone, as with a failed job
+        EXPECT_EQ(test::folder_contents(dir.path()), changed);
+        EXPECT_EQ(test::read_bytes(dir / "victim.copc.laz"), std::vector<std::uint8_t>{'v'});
+        EXPECT_EQ(test::read_bytes(fs::exists(dir / "input.laz") ? dir / "input.laz" : out),
+                  (std::vector<std::uint8_t>{'i', 'n'}));
       }
-      scratch = std::unexpected(std::string());               // gone, as with a failed job
-      EXPECT_EQ(test::folder_contents(dir.path()), changed);  // no fresh name left either
-      EXPECT_EQ(test::read_bytes(dir / "victim.copc.laz"), std::vector<std::uint8_t>{'v'});
-      EXPECT_EQ(test::read_bytes(fs::exists(dir / "input.laz") ? dir / "input.laz" : out),
-                (std::vector<std::uint8_t>{'i', 'n'}));
     }
   }
-  // The earlier output removed meanwhile: the name is free, and taken.
-  fs::rename(out, dir / "input.laz");
+}
+
+// The earlier output removed after the commit's last look: the name is free, and taken.
+TEST_P(ScratchFileModes, AnOutputRemovedJustBeforeTheExchangeIsStillWritten) {
+  const fs::path out = dir / "out.copc.laz";
   test::write_bytes(out, {'o', 'l', 'd'});
-  auto scratch = ScratchFile::create(decided(out, input), ".tmp.copc.laz");
+  auto scratch = ScratchFile::create(decided(out), ".tmp.copc.laz");
   ASSERT_TRUE(scratch);
   test::write_bytes(scratch->path(), {'n', 'e', 'w'});
   test::AtCommit seam(CommitStep::BeforeRename, [&] { fs::remove(out); });
   ASSERT_TRUE(scratch->commit());
   EXPECT_EQ(test::read_bytes(out), (std::vector<std::uint8_t>{'n', 'e', 'w'}));
-  EXPECT_EQ(test::names_in(dir.path()),
-            (std::set<std::string>{"out.copc.laz", "victim.copc.laz", "input.laz", "pipe"}));
+  EXPECT_EQ(test::names_in(dir.path()), std::set<std::string>{"out.copc.laz"});
 }
 
 // Without an exchange, a link put at the final name after its last look is replaced by the rename, never
