@@ -78,8 +78,19 @@ std::expected<Destination, std::string> Destination::decide(const std::filesyste
       if (last) return os_failure(EISDIR);  // whatever the folder holds, the name is a folder's
       if (name.empty() || name == ".") continue;
     }
-    // Opened without following, so that what is judged below is what the name held when it was opened.
-    const int fd = ::openat((*folder)->get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    // A folder on the way is opened as one, which mounts it where it is mounted on demand (autofs); anything
+    // else, a link above all, is opened without following, so that what is judged below is what the name
+    // held when it was opened.
+    int fd = -1;
+    if (!last) {
+      fd = ::openat((*folder)->get(), name.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+      if (fd >= 0) {
+        *folder = std::make_shared<UniqueFd>(fd);
+        continue;
+      }
+      if (errno != ENOTDIR) return os_failure(errno);
+    }
+    fd = ::openat((*folder)->get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       if (errno == ENOENT && last) return Destination(std::move(*folder), std::move(name), shown, kept);
       return os_failure(errno);
