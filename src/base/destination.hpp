@@ -63,6 +63,4 @@ class Destination {
   std::optional<FileIdentity> kept_;
 };
 
-using DestinationDecision = std::expected<Destination, std::string>;
-
 }  // namespace zavo::base

@@ -408,8 +408,8 @@ std::optional<std::expected<void, std::string>> ScratchFile::exchange_into_place
 }
 
 bool ScratchFile::holds_this_file(const std::string& name) const {
-  struct stat mine {
-  }, there{};
+  struct stat mine {};
+  struct stat there {};
   return ::fstat(fd_, &mine) == 0 &&
          ::fstatat(destination_.folder(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
          identity_of(mine) == identity_of(there);
