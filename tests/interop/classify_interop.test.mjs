@@ -2,11 +2,11 @@
 // `copc` (the reader the hosted page uses): every node decodes, every point is there once with its
 // coordinates and intensity, and the points at a modelled wire carry its class while the others keep theirs.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { Copc } from 'copc';
+import { TimedOut, execFileWithin } from './bounded.mjs';
 
 const buildDir = process.env.ZAVO_BUILD_DIR;
 const dataDir = process.env.ZAVO_TESTDATA_DIR;
@@ -47,8 +47,10 @@ async function main() {
     // Autzen in Oregon Lambert (international feet), and the same points in WGS 84 degrees for the features.
     const input = path.join(dir, 'autzen.copc.laz');
     const degrees = path.join(dir, 'autzen_wgs84.copc.laz');
-    execFileSync(convertTool, [path.join(dataDir, 'laszip/autzen14_6.las'), '-o', input, '--source', '2992']);
-    execFileSync(convertTool, [path.join(dataDir, 'laszip/autzen14_6.las'), '-o', degrees, '--source', '2992', '--target', '4326']);
+    const autzen = path.join(dataDir, 'laszip/autzen14_6.las');
+    execFileWithin(120_000, 'zavo-convert on autzen14_6.las', convertTool, [autzen, '-o', input, '--source', '2992']);
+    execFileWithin(120_000, 'zavo-convert on autzen14_6.las to degrees', convertTool,
+                   [autzen, '-o', degrees, '--source', '2992', '--target', '4326']);
     const { list } = await copcPoints(degrees);
     const a = list[100], b = list[200];
     const feet = 0.3048;  // heights are given in metres
@@ -65,8 +67,10 @@ async function main() {
     fs.writeFileSync(requestFile, JSON.stringify(request));
     let stdout;
     try {
-      stdout = execFileSync(classifyTool, [requestFile], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
+      stdout = execFileWithin(180_000, 'zavo-classify on autzen.copc.laz', classifyTool, [requestFile],
+                              { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
     } catch (e) {
+      if (e instanceof TimedOut) throw e;
       throw new Error(`zavo-classify failed: ${e.stdout}`);
     }
     assert.equal(lastLine(stdout).answer, request.outputPath);

@@ -1,12 +1,12 @@
 // Converts LAS and LAZ files with the zavo-convert developer tool and reads the COPC output back with the
 // npm package `copc` (the reader the hosted page uses): every node decodes, and the points are the input's.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { Copc } from 'copc';
+import { TimedOut, execFileWithin } from './bounded.mjs';
 import { wideLas } from './wide_las.mjs';
 
 const require = createRequire(import.meta.url);
@@ -15,6 +15,8 @@ const { createLazPerf } = require('laz-perf');
 const buildDir = process.env.ZAVO_BUILD_DIR;
 const dataDir = process.env.ZAVO_TESTDATA_DIR;
 const tool = path.join(buildDir, 'tools', 'convert', 'zavo-convert');
+// Ten conversions of small files (each well under a second) share ctest's 600 s for this script.
+const conversionBound = 50_000;
 
 // Raw integer X, Y, Z and intensity of every record of an uncompressed LAS file, as sorted keys.
 function lasRecords(file) {
@@ -36,8 +38,10 @@ function lasRecords(file) {
 function convert(input, output, args = []) {
   let stdout;
   try {
-    stdout = execFileSync(tool, [input, '-o', output, ...args], { encoding: 'utf8' });
+    stdout = execFileWithin(conversionBound, `zavo-convert on ${path.basename(input)}`, tool, [input, '-o', output, ...args],
+                            { encoding: 'utf8' });
   } catch (e) {
+    if (e instanceof TimedOut) throw e;
     throw new Error(`zavo-convert failed on ${input}: ${e.stdout}`);
   }
   const lines = stdout.trim().split('\n').map((l) => JSON.parse(l));

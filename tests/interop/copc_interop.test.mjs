@@ -2,12 +2,12 @@
 // of formats 1, 3, 6, 7 and 8; copc.js must load every hierarchy page and every node, the node counts must
 // add up to the header's point count, and every point must lie inside its node's cube.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 import { createRequire } from 'node:module';
+import { execFileWithin } from './bounded.mjs';
 
 const require = createRequire(import.meta.url);
 const { Copc } = require('copc');
@@ -15,6 +15,8 @@ const { Copc } = require('copc');
 const buildDir = process.env.ZAVO_BUILD_DIR;
 const dataDir = process.env.ZAVO_TESTDATA_DIR;
 const copcwrite = path.join(buildDir ?? '', 'tools/copcwrite/copcwrite');
+// Seven runs of copcwrite on small files (each well under a second) share ctest's 600 s for this script.
+const copcwriteBound = 60_000;
 
 const files = [
   'lazperf/1815.laz',               // format 1
@@ -59,7 +61,8 @@ for (const name of files) {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zavo-copc-interop-'));
     try {
       const out = path.join(dir, 'out.copc.laz');
-      execFileSync(copcwrite, [path.join(dataDir, name), out, '--epsg', '32615'], { stdio: 'pipe' });
+      execFileWithin(copcwriteBound, `copcwrite on ${name}`, copcwrite, [path.join(dataDir, name), out, '--epsg', '32615'],
+                     { stdio: 'pipe' });
       const get = fileGetter(out);
       const copc = await Copc.create(get);
       assert.equal(copc.header.majorVersion, 1);

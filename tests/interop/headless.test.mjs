@@ -3,16 +3,23 @@
 // the npm package `copc`, then classifies the output. With the loopback ports all taken, the application does
 // not start: exit status 101 and the file server's message.
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { Copc } from 'copc';
+import { spawnSyncWithin, within } from './bounded.mjs';
 
 const buildDir = process.env.ZAVO_BUILD_DIR;
 const dataDir = process.env.ZAVO_TESTDATA_DIR;
 const driver = path.join(buildDir, 'tools', 'headless', 'zavo-headless');
+
+// A query is answered at once; a conversion, a classification or a read over HTTP of the test file takes
+// longer on a busy machine. All the bounds of this script together stay under ctest's 600 s.
+const query = 15_000;
+const job = 120_000;
+const read = 60_000;
 
 class Headless {
   constructor() {
@@ -32,21 +39,26 @@ class Headless {
     });
     this.exited = new Promise((resolve) => this.child.on('exit', (code) => resolve(code)));
   }
-  call(cmd, args, extra = {}) {
+  // The answer to a call, waited for at most `ms`; a driver that does not answer in time is killed.
+  call(cmd, args, extra = {}, ms = query) {
     const id = this.nextId++;
-    return new Promise((resolve) => {
+    const answer = new Promise((resolve) => {
       this.pending.set(id, resolve);
       this.child.stdin.write(JSON.stringify({ id, cmd, args, ...extra }) + '\n');
     });
+    return within(answer, ms, `the answer of zavo-headless to ${cmd}`, () => this.kill());
   }
-  async ok(cmd, args) {
-    const line = await this.call(cmd, args);
+  async ok(cmd, args, ms = query) {
+    const line = await this.call(cmd, args, {}, ms);
     assert.ok('ok' in line, `${cmd}: ${line.err}`);
     return line.ok;
   }
   async end() {
     this.child.stdin.end();
-    return this.exited;
+    return within(this.exited, query, 'zavo-headless to exit once its input ended', () => this.kill());
+  }
+  kill() {
+    this.child.kill('SIGKILL');
   }
 }
 
@@ -73,7 +85,7 @@ async function drive(dir) {
   assert.equal(check.pointCount, 110000);
   assert.equal((await app.ok('validate_epsg', { code: 2992 })).valid, true);
   // Two calls at once: the cancel of another path is answered while the conversion runs.
-  const converting = app.ok('convert_file', { inputPath: input, outputPath: output, crs: { sourceEpsg: 2992 } });
+  const converting = app.ok('convert_file', { inputPath: input, outputPath: output, crs: { sourceEpsg: 2992 } }, job);
   assert.equal(await app.ok('cancel_conversion', { inputPath: path.join(dir, 'other.las') }), null);
   assert.equal(await converting, output);
   const progress = app.events.filter((e) => e.event === 'conversion-progress' && e.payload.file === input);
@@ -83,7 +95,7 @@ async function drive(dir) {
 
   const url = await app.ok('get_file_serve_url', { path: output });
   assert.match(url, /^http:\/\/127\.0\.0\.1:\d+\/[a-z]{24}$/);
-  const { copc, points } = await readAllOverHttp(url);
+  const { copc, points } = await within(readAllOverHttp(url), read, `reading ${url} over HTTP`, () => app.kill());
   assert.equal(points, 110000);
   assert.equal(copc.header.pointCount, 110000);
 
@@ -93,10 +105,12 @@ async function drive(dir) {
     underbuiltWires: [], guyWires: [], serviceWires: [], crossarms: [],
     classes: [1, 2, 3, 4, 5, 6, 7, 8],
   };
-  assert.equal(await app.ok('classify_from_model', { input: request }), classified);
+  assert.equal(await app.ok('classify_from_model', { input: request }, job), classified);
   const done = app.events.filter((e) => e.event === 'classification-progress');
   assert.equal(done[done.length - 1].payload.status, 'done');
-  assert.equal((await readAllOverHttp(await app.ok('get_file_serve_url', { path: classified }))).points, 110000);
+  const classifiedUrl = await app.ok('get_file_serve_url', { path: classified });
+  const reread = await within(readAllOverHttp(classifiedUrl), read, `reading ${classifiedUrl} over HTTP`, () => app.kill());
+  assert.equal(reread.points, 110000);
 
   const refused = await app.call('validate_epsg', { code: 4326 }, { origin: 'https://evil.example' });
   assert.equal(refused.err, 'Command validate_epsg not allowed by ACL');
@@ -125,7 +139,7 @@ async function hostileLines(dir) {
     Buffer.from('{"id":7,"cmd":"fs|read_dir","args":{"path":"odd","options":{"baseDir":14}}}\n'),
   ]);
   const env = { ...process.env, XDG_DATA_HOME: path.join(dir, 'xdg-data') };
-  const r = spawnSync(driver, [], { input, env, maxBuffer: 64 << 20 });
+  const r = spawnSyncWithin(60_000, 'zavo-headless on hostile request lines', driver, [], { input, env, maxBuffer: 64 << 20 });
   assert.equal(r.status, 0, r.stderr.toString());
   const lines = r.stdout.toString('utf8').trim().split('\n');
   const byId = new Map(lines.map((text) => [/^\{"id":([^,]*),/.exec(text)?.[1], text]));
@@ -141,23 +155,28 @@ async function hostileLines(dir) {
 
 // Every port the system could pick taken, inside a network namespace of our own.
 function portTaken() {
-  const probe = spawnSync('unshare', ['-rn', 'true']);
+  const probe = spawnSyncWithin(query, 'unshare -rn true', 'unshare', ['-rn', 'true']);
   if (probe.status !== 0) {
     console.log('skipped: no network namespace available here');
     return;
   }
+  // The holder bounds its own run of the driver with the same helper; a run it gave up on fails the holder,
+  // whose stderr then says so.
   const holder = `
-    const net = require('node:net'); const { spawnSync } = require('node:child_process');
+    const net = require('node:net');
     const a = net.createServer().listen(40000, '127.0.0.1', () => {
-      const b = net.createServer().listen(40001, '127.0.0.1', () => {
-        const r = spawnSync(process.argv[1], [], { encoding: 'utf8', input: '' });
+      const b = net.createServer().listen(40001, '127.0.0.1', async () => {
+        const { spawnSyncWithin } = await import(process.argv[2]);
+        const r = spawnSyncWithin(${query}, 'zavo-headless with every port taken', process.argv[1], [],
+                                  { encoding: 'utf8', input: '' });
         console.log(JSON.stringify({ status: r.status, stderr: r.stderr }));
         process.exit(0);
       });
     });`;
-  const r = spawnSync('unshare', ['-rn', 'sh', '-c',
-    'echo "40000 40001" > /proc/sys/net/ipv4/ip_local_port_range && exec node -e "$0" "$1"', holder, driver],
-    { encoding: 'utf8' });
+  const r = spawnSyncWithin(2 * query, 'node holding every port', 'unshare', ['-rn', 'sh', '-c',
+    'echo "40000 40001" > /proc/sys/net/ipv4/ip_local_port_range && exec node -e "$0" "$1" "$2"', holder, driver,
+    new URL('./bounded.mjs', import.meta.url).href], { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
   const result = JSON.parse(r.stdout.trim());
   assert.equal(result.status, 101);
   assert.match(result.stderr, /^file server bind: Address already in use \(os error 98\)\n$/);

@@ -2,11 +2,11 @@
 // and its per-chunk decoder must give exactly the records of the LAS file we compressed. Besides real
 // files, synthetic ones switch between the four scanner channels with colour and extra bytes, where
 // the layered items keep one state per channel.
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
+import { execFileWithin } from './bounded.mjs';
 
 const require = createRequire(import.meta.url);
 const { createLazPerf } = require('laz-perf');
@@ -14,6 +14,8 @@ const { createLazPerf } = require('laz-perf');
 const buildDir = process.env.ZAVO_BUILD_DIR;
 const testdata = process.env.ZAVO_TESTDATA_DIR;
 const lascopy = path.join(buildDir, 'tools', 'lascopy', 'lascopy');
+// Nine runs of lascopy on small files (each well under a second) share ctest's 600 s for this script.
+const lascopyBound = 60_000;
 
 let failures = 0;
 function check(ok, message) {
@@ -222,7 +224,7 @@ try {
   }
   for (const [i, input] of inputs.entries()) {
     const out = path.join(tmp, `out${i}.laz`);
-    execFileSync(lascopy, [input.path, out], { stdio: ['ignore', 'ignore', 'inherit'] });
+    execFileWithin(lascopyBound, `lascopy on ${input.name}`, lascopy, [input.path, out], { stdio: ['ignore', 'ignore', 'inherit'] });
     const las = fs.readFileSync(input.path);
     const lasMeta = lasInfo(las);
     const laz = fs.readFileSync(out);

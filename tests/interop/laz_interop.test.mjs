@@ -2,12 +2,12 @@
 // of formats 0-3 is compressed by lascopy, decoded by laz-perf and compared record by record with the
 // original.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 import { createRequire } from 'node:module';
+import { execFileWithin } from './bounded.mjs';
 import { wideLas } from './wide_las.mjs';
 
 const require = createRequire(import.meta.url);
@@ -16,6 +16,8 @@ const { createLazPerf } = require('laz-perf');
 const buildDir = process.env.ZAVO_BUILD_DIR;
 const dataDir = process.env.ZAVO_TESTDATA_DIR;
 const lascopy = path.join(buildDir ?? '', 'tools/lascopy/lascopy');
+// Thirteen runs of lascopy on small files (each well under a second) share ctest's 600 s for this script.
+const lascopyBound = 40_000;
 
 const files = [
   'lazperf/1815.las',
@@ -82,7 +84,7 @@ test('laz-perf decodes our LAZ output to the original records', async (t) => {
       await t.test(name, () => {
         const input = path.isAbsolute(name) ? name : path.join(dataDir, name);
         const out = path.join(tmp, path.basename(name, '.las') + '.laz');
-        execFileSync(lascopy, [input, out], { stdio: 'pipe' });
+        execFileWithin(lascopyBound, `lascopy on ${path.basename(input)}`, lascopy, [input, out], { stdio: 'pipe' });
         const want = lasRecords(new Uint8Array(fs.readFileSync(input)));
         const got = decodeWithLazPerf(lazPerf, new Uint8Array(fs.readFileSync(out)));
         assert.equal(got.count, want.count);

@@ -7,6 +7,7 @@ import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
 import { Copc } from 'copc';
+import { within } from './bounded.mjs';
 
 const buildDir = process.env.ZAVO_BUILD_DIR ?? 'build';
 const dataDir = process.env.ZAVO_TESTDATA_DIR ?? '../shared/testdata';
@@ -15,17 +16,9 @@ const copcPath = path.join(dataDir, 'copcjs', 'ellipsoid.copc.laz');
 
 const server = spawn(serveTool, [copcPath], { stdio: ['ignore', 'pipe', 'inherit'] });
 const exited = once(server, 'exit');
-const watchdog = setTimeout(() => {
-  console.error('timed out');
-  server.kill('SIGKILL');
-  process.exit(1);
-}, 120_000);
 
-try {
-  const lines = readline.createInterface({ input: server.stdout });
-  const [url] = await once(lines, 'line');
-  assert.match(url, /^http:\/\/127\.0\.0\.1:\d+\/[a-z]{24}$/);
-
+// Every read of the file over HTTP, checked.
+async function readAll(url) {
   const copc = await Copc.create(url);
   assert.equal(copc.header.pointCount, 100000);
 
@@ -69,10 +62,22 @@ try {
   assert.ok(Buffer.from(chunk).equals(onDisk.subarray(offset, offset + length)), `chunk of node ${someKey}`);
 
   console.log(`read ${total} points in ${Object.keys(nodes).length} nodes from ${pageCount} hierarchy pages via ${url}`);
+}
+
+let read = false;
+try {
+  const lines = readline.createInterface({ input: server.stdout });
+  const [url] = await within(once(lines, 'line'), 30_000, 'the URL line of zavo-serve');
+  assert.match(url, /^http:\/\/127\.0\.0\.1:\d+\/[a-z]{24}$/);
+  await within(readAll(url), 120_000, `reading ${path.basename(copcPath)} over HTTP from zavo-serve`);
+  read = true;
 } finally {
-  server.kill('SIGTERM');
-  const [code, signal] = await exited;
-  clearTimeout(watchdog);
-  assert.equal(signal, null, 'zavo-serve ends on SIGTERM by itself');
-  assert.equal(code, 0);
+  // After a failure above the server is only put away, so that the failure is the one reported.
+  const ending = read ? 'SIGTERM' : 'SIGKILL';
+  server.kill(ending);
+  const [code, signal] = await within(exited, 30_000, `zavo-serve to end on ${ending}`, () => server.kill('SIGKILL'));
+  if (read) {
+    assert.equal(signal, null, 'zavo-serve ends on SIGTERM by itself');
+    assert.equal(code, 0);
+  }
 }

@@ -8,19 +8,22 @@
 // closing them. Closing the window, or SIGTERM, while a conversion writes leaves no scratch file. With every
 // loopback port taken the program does not start: status 101, the file server's message, no window.
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import zlib from 'node:zlib';
 import * as esbuild from 'esbuild';
+import { spawnSyncWithin, within } from './bounded.mjs';
 
 const buildDir = process.env.ZAVO_BUILD_DIR;
 const dataDir = process.env.ZAVO_TESTDATA_DIR;
 const program = path.join(buildDir, 'src', 'shell', 'zavo-desktop-dev');
 const artifacts = path.join(buildDir, 'test-artifacts');
 const lazPerfWasm = path.join(path.dirname(new URL(import.meta.url).pathname), 'node_modules/laz-perf/lib/web/laz-perf.wasm');
+// The X helpers (xwininfo, xprop, close-window, press-key) answer at once.
+const xQuery = 10_000;
 
 const page = (settings) => `<!doctype html><html><head><title>e2e</title></head><body>
 <h1>Zavo Desktop end-to-end page</h1><pre id="log"></pre>
@@ -196,7 +199,7 @@ function checkFrameworkCommands(out, cases) {
 }
 
 function windowOf(title) {
-  const info = spawnSync('xwininfo', ['-name', title], { encoding: 'utf8' });
+  const info = spawnSyncWithin(xQuery, `xwininfo -name ${title}`, 'xwininfo', ['-name', title], { encoding: 'utf8' });
   if (info.status !== 0) return null;
   const number = (label) => Number(new RegExp(`${label}:\\s+(-?\\d+)`).exec(info.stdout)[1]);
   return { id: /Window id: (0x[0-9a-f]+)/.exec(info.stdout)[1], width: number('Width'), height: number('Height'),
@@ -234,8 +237,9 @@ function serve(routes) {
 
 async function endToEnd(dir) {
   const bundle = path.join(dir, 'copc.js');
-  await esbuild.build({ stdin: { contents: 'export * from "copc";', resolveDir: path.dirname(lazPerfWasm) },
-    bundle: true, format: 'iife', globalName: 'CopcLib', platform: 'browser', outfile: bundle, logLevel: 'error' });
+  await within(esbuild.build({ stdin: { contents: 'export * from "copc";', resolveDir: path.dirname(lazPerfWasm) },
+    bundle: true, format: 'iife', globalName: 'CopcLib', platform: 'browser', outfile: bundle, logLevel: 'error' }),
+    120_000, 'esbuild to bundle copc', () => esbuild.stop());
   const settings = { input: path.join(dataDir, 'laszip/autzen14_6.las'), output: path.join(dir, 'autzen.copc.laz'),
                     pathCases: pathCases(path.join(dir, 'home', 'data', 'com.zy.zavo-desktop')),
                     windowCommands: windowQueries() };
@@ -283,12 +287,13 @@ async function endToEnd(dir) {
     assert.ok(win && win.mapped, 'the window is shown');
     assert.equal(win.width, 1280);
     assert.equal(win.height, 800);
-    const hints = spawnSync('xprop', ['-id', win.id, 'WM_NORMAL_HINTS'], { encoding: 'utf8' }).stdout;
+    const hints = spawnSyncWithin(xQuery, 'xprop WM_NORMAL_HINTS', 'xprop', ['-id', win.id, 'WM_NORMAL_HINTS'],
+                                  { encoding: 'utf8' }).stdout;
     assert.match(hints, /minimum size: 800 by 600/);
     // The screen, cropped to the window, once the page has painted its last lines (and the dialog is up).
     await new Promise((resolve) => setTimeout(resolve, 1000));
     fs.mkdirSync(artifacts, { recursive: true });
-    const dump = spawnSync('xwd', ['-root', '-silent'], { maxBuffer: 64 << 20 });
+    const dump = spawnSyncWithin(30_000, 'xwd -root', 'xwd', ['-root', '-silent'], { maxBuffer: 64 << 20 });
     xwdToPng(dump.stdout, path.join(artifacts, 'zavo-desktop-window.png'), win);
     console.log('ok end to end: converted, read 110000 points over HTTP, window 1280x800 (min 800x600)');
   } finally {
@@ -376,7 +381,7 @@ const settings = ${JSON.stringify(settings)};
     if (how === 'window') {
       const win = windowOf('Zavo Desktop');
       assert.ok(win, 'the window is there');
-      assert.equal(spawnSync(closeWindow, [win.id]).status, 0);
+      assert.equal(spawnSyncWithin(xQuery, 'close-window', closeWindow, [win.id]).status, 0);
     } else {
       app.kill('SIGTERM');
     }
@@ -591,11 +596,12 @@ const attempt = async (work) => { try { return { ok: await work() }; } catch (e)
       for (let attempt = 0; win && win.mapped && attempt < 5; attempt++) {
         await new Promise((resolve) => setTimeout(resolve, attempt === 0 && !args.options ? 300 : 1500));
         const helper = action === 'close' ? [closeWindow, [win.id]] : [pressKey, [win.id, action]];
-        assert.equal(spawnSync(...helper).status, 0, `${name}: ${action}`);
+        const run = spawnSyncWithin(xQuery, `${path.basename(helper[0])} for ${name}`, ...helper);
+        assert.equal(run.status, 0, `${name}: ${action}`);
         await new Promise((resolve) => setTimeout(resolve, 500));
         win = windowOf(title);
       }
-      if (win && win.mapped) spawnSync(closeWindow, [win.id]);
+      if (win && win.mapped) spawnSyncWithin(xQuery, `close-window for ${name}`, closeWindow, [win.id]);
     }
     const out = await server.report('/report-dialogs');
     for (const [name, , , , expected] of cases) assert.deepEqual(out[name], expected, name);
@@ -608,20 +614,24 @@ const attempt = async (work) => { try { return { ok: await work() }; } catch (e)
 
 // Every port the system could pick taken, inside a network namespace of our own.
 function portTaken() {
-  if (spawnSync('unshare', ['-rn', 'true']).status !== 0) {
+  if (spawnSyncWithin(30_000, 'unshare -rn true', 'unshare', ['-rn', 'true']).status !== 0) {
     console.log('skipped: no network namespace available here');
     return;
   }
+  // The holder bounds its own run of the program with the same helper; a run it gave up on fails the holder,
+  // whose stderr then says so.
   const holder = `
-    const net = require('node:net'); const { spawnSync } = require('node:child_process');
-    net.createServer().listen(40000, '127.0.0.1', () => net.createServer().listen(40001, '127.0.0.1', () => {
-      const r = spawnSync(process.argv[1], [], { encoding: 'utf8' });
+    const net = require('node:net');
+    net.createServer().listen(40000, '127.0.0.1', () => net.createServer().listen(40001, '127.0.0.1', async () => {
+      const { spawnSyncWithin } = await import(process.argv[2]);
+      const r = spawnSyncWithin(30000, 'zavo-desktop-dev with every port taken', process.argv[1], [], { encoding: 'utf8' });
       console.log(JSON.stringify({ status: r.status, stderr: r.stderr }));
       process.exit(0);
     }));`;
-  const r = spawnSync('unshare', ['-rn', 'sh', '-c',
-    'echo "40000 40001" > /proc/sys/net/ipv4/ip_local_port_range && exec node -e "$0" "$1"', holder, program],
-    { encoding: 'utf8' });
+  const r = spawnSyncWithin(60_000, 'node holding every port', 'unshare', ['-rn', 'sh', '-c',
+    'echo "40000 40001" > /proc/sys/net/ipv4/ip_local_port_range && exec node -e "$0" "$1" "$2"', holder, program,
+    new URL('./bounded.mjs', import.meta.url).href], { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
   const result = JSON.parse(r.stdout.trim().split('\n').pop());
   assert.equal(result.status, 101, result.stderr);
   assert.match(result.stderr, /file server bind: Address already in use \(os error 98\)\n$/);
