@@ -73,4 +73,9 @@ void Runtime::wait_idle() {
   changed_.wait(lock, [&] { return unfinished_ == 0; });
 }
 
+bool Runtime::wait_idle(std::chrono::milliseconds bound) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, bound, [&] { return unfinished_ == 0; });
+}
+
 }  // namespace zavo::app

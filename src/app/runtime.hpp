@@ -2,6 +2,7 @@
 // The asynchronous runtime that runs the command bodies off the UI thread. Tasks go to one of two lanes of
 // workers: long jobs (a conversion or classification holds its worker until the job ends) and everything
 // else, so that a cancel or a file check is answered at once even while long jobs fill their lane.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -27,6 +28,8 @@ class Runtime {
   void spawn(Lane lane, std::move_only_function<void()> task);
   // Waits until every task spawned so far has ended.
   void wait_idle();
+  // The same for at most `bound`: false when some still run then.
+  bool wait_idle(std::chrono::milliseconds bound);
 
  private:
   struct Queue {

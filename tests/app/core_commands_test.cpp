@@ -51,7 +51,7 @@ struct Fixture {
     app.handle_call({command, json::Value::parse(payload),
                      Responder(command, [&](Answer a) { answer.set_value(std::move(a)); }),
                      "https://app.zavo.example"});
-    return answer.get_future().get();
+    return test::settled(answer.get_future(), "the answer to " + command);
   }
 };
 

@@ -29,7 +29,9 @@ class TestTransport : public Transport {
     std::unique_lock lock(mutex_);
     events_.emplace_back(std::string(event), payload);
     changed_.notify_all();
-    if (event == "conversion-progress") changed_.wait(lock, [&] { return !holding_; });
+    if (event == "conversion-progress" &&
+        !changed_.wait_for(lock, test::kPatience, [&] { return !holding_; }))
+      test::give_up("the held conversion events released", test::kPatience, std::source_location::current());
     return {};
   }
   void diagnostic(std::string_view) override {}
@@ -65,6 +67,8 @@ struct Fixture {
   Application app;
 
   explicit Fixture(unsigned workers = 0) : app(*build_config({false, "https://app.zavo.example/"}), transport, workers) {}
+  // Held events go on before the application waits for its jobs, also after a failed assertion.
+  ~Fixture() { transport->hold(false); }
 
   std::future<Answer> call(std::string command, CallPayload payload, std::string origin = kPage) {
     auto promise = std::make_shared<std::promise<Answer>>();
@@ -74,7 +78,9 @@ struct Fixture {
     return future;
   }
   Answer call_json(std::string command, const char* json, std::string origin = kPage) {
-    return call(std::move(command), json::parse_external(json).value(), std::move(origin)).get();
+    const std::string what = "the answer to " + command;
+    return test::settled(call(std::move(command), json::parse_external(json).value(), std::move(origin)),
+                         what);
   }
 };
 
@@ -218,10 +224,10 @@ TEST(Dispatch, FileServerUrlsOnTheCallersThreadAndBytesPayloads) {
   EXPECT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
   EXPECT_NE(url, second.get()->get<std::string>());
   EXPECT_EQ(f.call_json("get_file_serve_url", R"({"path":"/data/a.copc.laz"})")->get<std::string>(), url);
-  EXPECT_EQ(error_of(f.call("get_file_serve_url", Bytes{1, 2, 3}).get()),
+  EXPECT_EQ(error_of(test::settled(f.call("get_file_serve_url", Bytes{1, 2, 3}), "the answer to get_file_serve_url")),
             "invalid args `path` for command `get_file_serve_url`: command get_file_serve_url expected a value for key "
             "path but the IPC call used a bytes payload");
-  EXPECT_EQ(error_of(f.call("validate_file", Bytes{}).get()),
+  EXPECT_EQ(error_of(test::settled(f.call("validate_file", Bytes{}), "the answer to validate_file")),
             "invalid args `path` for command `validate_file`: command validate_file expected a value for key path but "
             "the IPC call used a bytes payload");
 }
@@ -266,10 +272,13 @@ TEST(Dispatch, ShortCommandsAndCancelsAreAnsweredWhileLongJobsFillTheirWorkers) 
   EXPECT_EQ(third.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   f.transport->hold(false);
   // The cancelled conversion stops; the others finish; answers come as the jobs end.
-  EXPECT_EQ(error_of(second.get()), "Conversion cancelled");
-  EXPECT_EQ(first.get()->get<std::string>(), (dir / "a.copc.laz").string());
-  EXPECT_EQ(third.get()->get<std::string>(), (dir / "c.copc.laz").string());
-  f.app.runtime().wait_idle();
+  EXPECT_EQ(error_of(test::settled(std::move(second), "the cancelled conversion's answer")),
+            "Conversion cancelled");
+  EXPECT_EQ(test::settled(std::move(first), "the first conversion's answer")->get<std::string>(),
+            (dir / "a.copc.laz").string());
+  EXPECT_EQ(test::settled(std::move(third), "the waiting conversion's answer")->get<std::string>(),
+            (dir / "c.copc.laz").string());
+  EXPECT_TRUE(f.app.runtime().wait_idle(test::kPatience)) << "the runtime's tasks: not within 60 s";
   std::size_t done = 0, cancelled = 0;
   for (const auto& [name, payload] : f.transport->events()) {
     EXPECT_EQ(name, "conversion-progress");

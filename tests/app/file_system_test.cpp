@@ -40,7 +40,7 @@ struct Plugin {
     Call c{command, std::move(args), Responder(command, [&](Answer a) { promise.set_value(std::move(a)); }),
            ""};
     EXPECT_TRUE(serve_framework_command(app, dirs, c));
-    return promise.get_future().get();
+    return test::settled(promise.get_future(), "the answer to " + command);
   }
   Answer read_text(const fs::path& path) { return call("fs|read_text_file", {{"path", path.string()}}); }
   Answer next_line(const Answer& rid) { return call("fs|read_text_file_lines_next", {{"rid", *rid}}); }

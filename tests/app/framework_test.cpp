@@ -17,7 +17,7 @@ TEST(FrameworkCommands, ApplicationFactsAndDirectories) {
     std::promise<Answer> promise;
     Call c{command, std::move(args), Responder(command, [&](Answer a) { promise.set_value(std::move(a)); }), ""};
     EXPECT_TRUE(serve_framework_command(app, dirs, c));
-    return promise.get_future().get();
+    return test::settled(promise.get_future(), std::string("the answer to ") + command);
   };
   EXPECT_EQ(call("app|version", json::Value::object())->dump(), R"("0.1.0")");
   EXPECT_EQ(call("path|resolve_directory", {{"directory", "AppCache"}})->get<std::string>(), dirs.cache.string());

@@ -8,6 +8,7 @@
 
 #include "app/application.hpp"
 #include "json/parse.hpp"
+#include "support/test_support.hpp"
 
 namespace zavo::app {
 namespace {
@@ -85,7 +86,7 @@ TEST(Answers, SerialisedSoThatEveryCallSettles) {
   app.handle_call({"dialog|open", json::Value::object(),
                    Responder::serialising("dialog|open", [&](Reply r) { settled.set_value(std::move(r)); }),
                    "https://app.zavo.example"});
-  const Reply reply = settled.get_future().get();
+  const Reply reply = test::settled(settled.get_future(), "the answer to dialog|open");
   EXPECT_EQ(reply_object(reply, "1"), R"({"id":1,"err":"Command dialog|open answered with text that is not UTF-8"})");
 }
 

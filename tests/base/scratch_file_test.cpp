@@ -29,6 +29,7 @@ namespace zavo::base {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 bool unnamed_files_here(const fs::path& dir) {
   const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
@@ -53,15 +54,6 @@ mode_t mode_of(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 0777;
-}
-
-// Runs `work` in a child process of this one; its wait status.
-int in_child(const std::function<int()>& work) {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(work());
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return status;
 }
 
 // How the file system at hand treats scratch files: unnamed ones, or names (as FAT and exFAT drives); an
@@ -314,16 +306,19 @@ TEST_P(ScratchFileModes, AFileSystemWithoutPermissionBitsStillReplaces) {
     SCOPED_TRACE(error);
     test::write_bytes(out, {'o', 'l', 'd'});
     ASSERT_EQ(::chmod(out.c_str(), 0600), 0);
-    const int status = in_child([&] {
-      auto scratch = ScratchFile::create(decided(out), ".tmp.copc.laz");
-      if (!scratch) return 2;
-      test::write_bytes(scratch->path(), {'n', 'e', 'w'});
-      if (!fail_fchmod_with(error)) return 3;
-      auto committed = scratch->commit();
-      if (refusal.empty()) return committed ? 0 : 4;
-      return !committed && committed.error() == refusal ? 0 : 5;
-    });
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const auto status = test::in_child(
+        [&] {
+          auto scratch = ScratchFile::create(decided(out), ".tmp.copc.laz");
+          if (!scratch) return 2;
+          test::write_bytes(scratch->path(), {'n', 'e', 'w'});
+          if (!fail_fchmod_with(error)) return 3;
+          auto committed = scratch->commit();
+          if (refusal.empty()) return committed ? 0 : 4;
+          return !committed && committed.error() == refusal ? 0 : 5;
+        },
+        "the commit without fchmod");
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     EXPECT_EQ(test::read_bytes(out), (refusal.empty() ? std::vector<std::uint8_t>{'n', 'e', 'w'}
                                                       : std::vector<std::uint8_t>{'o', 'l', 'd'}));
     EXPECT_EQ(test::names_in(dir.path()), std::set<std::string>{"out.copc.laz"});
@@ -338,41 +333,58 @@ TEST_P(ScratchFileModes, ATerminationSignalWaitsForTheCommitsNames) {
   for (const CommitStep step : {CommitStep::Start, CommitStep::BeforeRename}) {
     for (const bool other_thread : {false, true}) {
       for (const int signal : {SIGTERM, SIGINT}) {
-        SCOPED_TRACE(fmt::format("{} at the {}, to {} thread", strsignal(signal),
-                                 step == CommitStep::Start ? "start" : "exchange",
-                                 other_thread ? "another" : "its"));
+        const std::string what =
+            fmt::format("{} at the {}, to {} thread", strsignal(signal),
+                        step == CommitStep::Start ? "start" : "exchange", other_thread ? "another" : "its");
+        SCOPED_TRACE(what);
         test::write_bytes(out, {'o', 'l', 'd'});
-        const int status = in_child([&] {
-          ::signal(signal, SIG_DFL);  // as in the foreground (a background process ignores SIGINT)
-          handle_termination_signals();
-          static std::atomic<int> interruptions{0};
-          std::thread idle([] {
-            for (;;) {
-              ::pause();  // returns once a handler ran on this thread
-              ++interruptions;
-            }
-          });
-          const pthread_t idle_thread = idle.native_handle();
-          idle.detach();
-          auto scratch = ScratchFile::create(decided(out), ".tmp.copc.laz");
-          auto temp = ScratchFile::create(decided(out), ".tmp.laz");  // the job's other file, swept
-          if (!scratch || !temp) return 2;
-          test::write_bytes(scratch->path(), {'n', 'e', 'w'});
-          set_commit_hook([&](CommitStep now) {
-            if (now != step) return;
-            if (!other_thread) {
-              ::pthread_kill(::pthread_self(), signal);  // handled before the call returns
-              return;
-            }
-            // Handled on the other thread before the commit goes on.
-            const int before = interruptions.load();
-            ::pthread_kill(idle_thread, signal);
-            while (interruptions.load() == before) std::this_thread::yield();
-          });
-          (void)scratch->commit();
-          return 3;  // the signal should have ended the process by now
-        });
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+        const auto status = test::in_child(
+            [&] {
+              ::signal(signal, SIG_DFL);  // as in the foreground (a background process ignores SIGINT)
+              handle_termination_signals();
+              // The other thread keeps the signal blocked but while it waits in sigsuspend, which unblocks
+              // and waits in one step: a signal sent before it got there waits for it, never lost.
+              static std::atomic<bool> ready{false};
+              static std::atomic<int> interruptions{0};
+              std::thread idle([signal] {
+                sigset_t blocked, waiting;
+                sigemptyset(&blocked);
+                sigaddset(&blocked, signal);
+                ::pthread_sigmask(SIG_BLOCK, &blocked, &waiting);
+                ready = true;
+                for (;;) {
+                  ::sigsuspend(&waiting);  // returns once a handler ran on this thread
+                  ++interruptions;
+                }
+              });
+              const pthread_t idle_thread = idle.native_handle();
+              idle.detach();
+              auto scratch = ScratchFile::create(decided(out), ".tmp.copc.laz");
+              auto temp = ScratchFile::create(decided(out), ".tmp.laz");  // the job's other file, swept
+              if (!scratch || !temp) return 2;
+              test::write_bytes(scratch->path(), {'n', 'e', 'w'});
+              set_commit_hook([&](CommitStep now) {
+                if (now != step) return;
+                if (!other_thread) {
+                  ::pthread_kill(::pthread_self(), signal);  // handled before the call returns
+                  return;
+                }
+                // Handled on the other thread before the commit goes on.
+                if (!test::eventually([] { return ready.load(); }, "the other thread ready for the signal",
+                                      10s))
+                  ::_exit(4);
+                const int before = interruptions.load();
+                ::pthread_kill(idle_thread, signal);
+                if (!test::eventually([&] { return interruptions.load() != before; },
+                                      "the signal handled on the other thread", 10s))
+                  ::_exit(5);
+              });
+              (void)scratch->commit();
+              return 3;  // the signal should have ended the process by now
+            },
+            what);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == signal) << *status;
         EXPECT_EQ(test::read_bytes(out),
                   (step == CommitStep::Start ? std::vector<std::uint8_t>{'o', 'l', 'd'}
                                              : std::vector<std::uint8_t>{'n', 'e', 'w'}));
@@ -522,58 +534,65 @@ TEST(Destination, HoldsAFileByItsIdentityThroughLinksAndHardLinks) {
 TEST(Destination, AFileItsOwnerMayNotWriteIsRefused) {
   test::TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
-  const int status = in_child([&] {
-    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
-      return 2;
-    test::write_bytes(dir / "locked.copc.laz", {1});
-    test::write_bytes(dir / "open.copc.laz", {1});
-    if (::chmod((dir / "locked.copc.laz").c_str(), 0444) != 0) return 3;
-    auto locked = Destination::decide(dir / "locked.copc.laz");
-    if (!locked) return 4;
-    auto refused = locked->replaceable();
-    if (refused || refused.error() != "Permission denied (os error 13)") return 5;
-    auto open = Destination::decide(dir / "open.copc.laz");
-    if (!open || !open->replaceable()) return 6;
-    // And a commit over it is refused the same way, the file left as it was.
-    auto scratch = ScratchFile::create(*locked, ".tmp.copc.laz");
-    if (!scratch) return 7;
-    auto committed = scratch->commit();
-    if (committed || committed.error() != "Permission denied (os error 13)") return 8;
-    if (test::read_bytes(dir / "locked.copc.laz") != std::vector<std::uint8_t>{1}) return 9;
-    return 0;
-  });
-  EXPECT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const auto status = test::in_child(
+      [&] {
+        if (::geteuid() == 0 && !test::become_nobody()) return 2;
+        test::write_bytes(dir / "locked.copc.laz", {1});
+        test::write_bytes(dir / "open.copc.laz", {1});
+        if (::chmod((dir / "locked.copc.laz").c_str(), 0444) != 0) return 3;
+        auto locked = Destination::decide(dir / "locked.copc.laz");
+        if (!locked) return 4;
+        auto refused = locked->replaceable();
+        if (refused || refused.error() != "Permission denied (os error 13)") return 5;
+        auto open = Destination::decide(dir / "open.copc.laz");
+        if (!open || !open->replaceable()) return 6;
+        // And a commit over it is refused the same way, the file left as it was.
+        auto scratch = ScratchFile::create(*locked, ".tmp.copc.laz");
+        if (!scratch) return 7;
+        auto committed = scratch->commit();
+        if (committed || committed.error() != "Permission denied (os error 13)") return 8;
+        if (test::read_bytes(dir / "locked.copc.laz") != std::vector<std::uint8_t>{1}) return 9;
+        return 0;
+      },
+      "the checks as an ordinary user");
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
 
 TEST(LiveScratchFiles, NamedOnesGoWhenTheProcessEnds) {
   test::TempDir dir;
   test::write_bytes(dir / "keep.copc.laz", {1});
   // Ended on purpose, as the window's close ends it: nothing is left, and nothing new is made after.
-  const int closed = in_child([&] {
-    force_named_scratch_files(true);
-    const Destination keep = decided(dir / "keep.copc.laz");
-    auto output = ScratchFile::create(keep, ".tmp.copc.laz");
-    auto temp = ScratchFile::create(keep, ".tmp.laz");
-    if (!output || !temp || test::names_in(dir.path()).size() != 3) return 2;
-    remove_live_scratch_files();
-    auto late = ScratchFile::create(keep, ".tmp.laz");
-    if (late || late.error() != "Operation canceled (os error 125)") return 3;
-    std::_Exit(0);  // no destructor runs: the process ends here
-  });
-  EXPECT_TRUE(WIFEXITED(closed) && WEXITSTATUS(closed) == 0) << closed;
+  const auto closed = test::in_child(
+      [&] {
+        force_named_scratch_files(true);
+        const Destination keep = decided(dir / "keep.copc.laz");
+        auto output = ScratchFile::create(keep, ".tmp.copc.laz");
+        auto temp = ScratchFile::create(keep, ".tmp.laz");
+        if (!output || !temp || test::names_in(dir.path()).size() != 3) return 2;
+        remove_live_scratch_files();
+        auto late = ScratchFile::create(keep, ".tmp.laz");
+        if (late || late.error() != "Operation canceled (os error 125)") return 3;
+        std::_Exit(0);  // no destructor runs: the process ends here
+      },
+      "the process closed on purpose");
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(WIFEXITED(*closed) && WEXITSTATUS(*closed) == 0) << *closed;
   EXPECT_EQ(test::names_in(dir.path()), std::set<std::string>{"keep.copc.laz"});
 
   // Ended by a termination signal.
-  const int signalled = in_child([&] {
-    force_named_scratch_files(true);
-    handle_termination_signals();
-    auto output = ScratchFile::create(decided(dir / "keep.copc.laz"), ".tmp.copc.laz");
-    if (!output || test::names_in(dir.path()).size() != 2) return 2;
-    ::raise(SIGTERM);
-    return 4;
-  });
-  EXPECT_TRUE(WIFSIGNALED(signalled) && WTERMSIG(signalled) == SIGTERM) << signalled;
+  const auto signalled = test::in_child(
+      [&] {
+        force_named_scratch_files(true);
+        handle_termination_signals();
+        auto output = ScratchFile::create(decided(dir / "keep.copc.laz"), ".tmp.copc.laz");
+        if (!output || test::names_in(dir.path()).size() != 2) return 2;
+        ::raise(SIGTERM);
+        return 4;
+      },
+      "the process ended by a signal");
+  ASSERT_TRUE(signalled);
+  EXPECT_TRUE(WIFSIGNALED(*signalled) && WTERMSIG(*signalled) == SIGTERM) << *signalled;
   EXPECT_EQ(test::names_in(dir.path()), std::set<std::string>{"keep.copc.laz"});
   EXPECT_EQ(test::read_bytes(dir / "keep.copc.laz"), std::vector<std::uint8_t>{1});
 }

@@ -614,10 +614,10 @@ TEST(Classification, ALinkAnotherUserPlantedInASharedFolderIsNotFollowed) {
   EXPECT_EQ(test::read_bytes(dir / "important.copc.laz"), important);
 
   ASSERT_EQ(::chmod((dir / "shared").c_str(), 01755), 0);
-  const int status = test::signalled_at_commit(SIGTERM, [&] {
-    (void)classify(request_for(degrees, input.string(), output.string()));
-  });
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  const auto status = test::signalled_at_commit(
+      SIGTERM, [&] { (void)classify(request_for(degrees, input.string(), output.string())); });
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
   expect_classified(input, dir / "important.copc.laz", transformed(degrees, wgs84_projection(), utm_projection(32615)),
                     kCodes, 1.0);
   EXPECT_EQ(test::names_in(dir.path()), (std::set<std::string>{"scene.las", "scene.copc.laz", "important.copc.laz", "shared"}));

@@ -829,11 +829,12 @@ TEST(EndToEnd, ATerminationSignalAtTheCommitLeavesTheWholeOutputAndNoScratchFile
     if (named) force.emplace();
     test::TempDir dir;
     test::write_bytes(dir / "out.copc.laz", {'o', 'l', 'd'});
-    const int status = test::signalled_at_commit(SIGTERM, [&] {
+    const auto status = test::signalled_at_commit(SIGTERM, [&] {
       (void)convert(test::testdata("lazperf/point-time.las.laz"), dir / "out.copc.laz",
                     CrsOptions{26910, std::nullopt, std::nullopt});
     });
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
     EXPECT_EQ(read_copc(dir / "out.copc.laz").points.size(), 1065u);
     EXPECT_EQ(test::names_in(dir.path()), std::set<std::string>{"out.copc.laz"});
   }

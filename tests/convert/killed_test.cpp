@@ -2,12 +2,14 @@
 // as it was: its scratch files never had names.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cerrno>
+#include <chrono>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -46,7 +48,8 @@ void write_large_las(const fs::path& path, std::uint32_t points) {
 }
 
 // Runs zavo-convert on `input` and kills it at the first event `when` accepts; true when it was killed there
-// (false when it ended before).
+// (false when it ended before). Its events come every hundredth of the file: one that stays silent for the
+// tests' patience is stuck, and is killed with the test failed.
 bool convert_and_kill(const fs::path& input, const fs::path& output,
                       const std::function<bool(const nlohmann::json&)>& when) {
   int out[2];
@@ -66,19 +69,32 @@ bool convert_and_kill(const fs::path& input, const fs::path& output,
     ADD_FAILURE() << "cannot start " << tool;
     return false;
   }
-  FILE* lines = ::fdopen(out[0], "r");
-  char* line = nullptr;
-  std::size_t size = 0;
+  std::string lines;
   bool killed = false;
-  while (!killed && ::getline(&line, &size, lines) > 0) {
-    const auto event = nlohmann::json::parse(line, nullptr, false);
-    if (!event.is_discarded() && event.contains("message") && when(event)) killed = ::kill(pid, SIGKILL) == 0;
+  for (bool ended = false; !killed && !ended;) {
+    pollfd ready{out[0], POLLIN, 0};
+    const int polled =
+        ::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(test::kPatience).count()));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) {
+      ADD_FAILURE() << "zavo-convert: no event within " << test::kPatience.count() << " s";
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    char buffer[4096];
+    const ssize_t got = ::read(out[0], buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    ended = got <= 0;
+    if (got > 0) lines.append(buffer, static_cast<std::size_t>(got));
+    for (std::size_t end; !killed && (end = lines.find('\n')) != std::string::npos; lines.erase(0, end + 1)) {
+      const auto event = nlohmann::json::parse(lines.substr(0, end), nullptr, false);
+      if (!event.is_discarded() && event.contains("message") && when(event))
+        killed = ::kill(pid, SIGKILL) == 0;
+    }
   }
-  std::free(line);
-  std::fclose(lines);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return killed && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  ::close(out[0]);
+  const auto status = test::wait_for_child(pid, "zavo-convert");
+  return killed && status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL;
 }
 
 TEST(KilledConversion, LeavesTheOutputsFolderAsItWas) {

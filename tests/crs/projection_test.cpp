@@ -1,6 +1,7 @@
 #include "crs/projection.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <array>
 #include <cmath>
@@ -147,9 +148,13 @@ std::vector<std::array<double, 2>> run_cs2cs(const std::string& arguments, const
   const auto in_path = dir / "in.txt";
   const auto out_path = dir / "out.txt";
   std::ofstream(in_path) << input;
-  const std::string command =
-      "cs2cs -f %.10f " + arguments + " < '" + in_path.string() + "' > '" + out_path.string() + "'";
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  // Bounded as every wait of the tests: a cs2cs that hangs is ended, and the test fails saying so.
+  const std::string command = "timeout -k 5 " + std::to_string(test::kPatience.count()) + " cs2cs -f %.10f " +
+                              arguments + " < '" + in_path.string() + "' > '" + out_path.string() + "'";
+  const int status = std::system(command.c_str());
+  EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 124)
+      << "cs2cs: not ended within " << test::kPatience.count() << " s";
+  EXPECT_EQ(status, 0) << command;
   std::vector<std::array<double, 2>> rows;
   std::ifstream out(out_path);
   for (std::string line; std::getline(out, line);) {

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -225,6 +226,8 @@ TEST_F(HttpResponses, ClientLeavingEarlyIsLoggedAndHarmsNoOne) {
     Client quitter(server.state.port);
     ASSERT_TRUE(quitter.send(request));
     char first[16];
+    pollfd ready{quitter.fd_for_test(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 10'000), 1) << "the response's first bytes: not within 10 s";
     ASSERT_GT(::recv(quitter.fd_for_test(), first, sizeof first, 0), 0);
   }  // closes with most of the body unread
   EXPECT_TRUE(server.log->wait_for_prefix("file_server: "));

@@ -125,23 +125,23 @@ inline std::filesystem::path expect_output_in_the_folder_decided(
 
 // Runs `job` in a child process that handles termination signals as the programs do, with `signal` sent to
 // the process (to whichever of its threads) just before its commit exchanges the output's names. The wait
-// status of the child, which the signal should end once the output has its name.
-inline int signalled_at_commit(int signal, const std::function<void()>& job) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::signal(signal, SIG_DFL);  // as in a program started in the foreground (a background one ignores SIGINT)
-    base::handle_termination_signals();
-    base::set_commit_hook([signal](base::CommitStep now) {
-      if (now == base::CommitStep::BeforeRename) ::kill(::getpid(), signal);
-    });
-    job();
-    // A signal sent to the process may come to a thread that runs its handler a moment later.
-    for (int waited = 0; waited < 500; ++waited) ::usleep(10'000);
-    ::_exit(3);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return status;
+// status of the child, which the signal should end once the output has its name (none when it did not end
+// within the tests' patience: the test failed).
+inline std::optional<int> signalled_at_commit(int signal, const std::function<void()>& job) {
+  return in_child(
+      [&] {
+        // As in a program started in the foreground (a background one ignores SIGINT).
+        ::signal(signal, SIG_DFL);
+        base::handle_termination_signals();
+        base::set_commit_hook([signal](base::CommitStep now) {
+          if (now == base::CommitStep::BeforeRename) ::kill(::getpid(), signal);
+        });
+        job();
+        // A signal sent to the process may come to a thread that runs its handler a moment later.
+        for (int waited = 0; waited < 500; ++waited) ::usleep(10'000);
+        return 3;
+      },
+      "the job signalled at its commit");
 }
 
 // Makes `link` to `target` as a link that the user "nobody" planted: owned by that user. Only the superuser

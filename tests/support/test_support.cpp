@@ -1,14 +1,21 @@
 #include "support/test_support.hpp"
 
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <stdexcept>
 #include <system_error>
-
-#include <sys/stat.h>
-#include <unistd.h>
+#include <thread>
 
 namespace zavo::test {
 
@@ -73,6 +80,82 @@ std::map<std::string, std::string> folder_contents(const std::filesystem::path& 
     }
   }
   return out;
+}
+
+namespace {
+
+void fail_at(const std::source_location& where, std::string_view what, std::string_view how) {
+  ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line())) << what << ": " << how;
+}
+
+std::string not_within(std::chrono::seconds bound) {
+  return "not within " + std::to_string(bound.count()) + " s";
+}
+
+}  // namespace
+
+bool eventually(const std::function<bool()>& done, std::string_view what, std::chrono::seconds bound,
+                std::source_location where) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      fail_at(where, what, not_within(bound));
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  return true;
+}
+
+std::optional<int> wait_for_child(pid_t pid, std::string_view what, std::chrono::seconds bound,
+                                  std::source_location where) {
+  int status = 0;
+  pid_t ended = 0;
+  const bool done = eventually(
+      [&] {
+        do ended = ::waitpid(pid, &status, WNOHANG);
+        while (ended < 0 && errno == EINTR);
+        return ended != 0;
+      },
+      what, bound, where);
+  if (!done) {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::nullopt;
+  }
+  if (ended < 0) {
+    fail_at(where, what, std::string("cannot wait: ") + std::strerror(errno));
+    return std::nullopt;
+  }
+  return status;
+}
+
+std::optional<int> in_child(const std::function<int()>& work, std::string_view what,
+                            std::chrono::seconds bound, std::source_location where) {
+  std::fflush(nullptr);  // nothing buffered is written twice
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int code = work();
+    std::fflush(nullptr);
+    ::_exit(code);
+  }
+  if (pid < 0) {
+    fail_at(where, what, std::string("cannot start: ") + std::strerror(errno));
+    return std::nullopt;
+  }
+  return wait_for_child(pid, what, bound, where);
+}
+
+bool become_nobody() {
+  constexpr uid_t kNobody = 65534;
+  return ::geteuid() == 0 && ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0;
+}
+
+void give_up(std::string_view what, std::chrono::seconds bound, std::source_location where) {
+  fail_at(where, what, not_within(bound));
+  std::fflush(nullptr);
+  std::_Exit(1);
 }
 
 TempDir::TempDir() {
