@@ -121,6 +121,11 @@ std::expected<Destination, std::string> Destination::decide(const std::filesyste
   }
 }
 
+std::expected<void, std::string> Destination::folder_writable() const {
+  if (::faccessat(folder(), ".", W_OK | X_OK, AT_EACCESS) != 0) return os_failure(errno);
+  return {};
+}
+
 bool Destination::holds_kept() const {
   struct stat st {};
   if (!kept_ || ::fstatat(folder(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;

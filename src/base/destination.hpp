@@ -39,6 +39,12 @@ class Destination {
   int folder() const { return folder_->get(); }
   const std::string& name() const { return name_; }
 
+  // Whether this process may make names in the folder (write it and search it), as putting a file there
+  // needs: the system's judgement for the effective user, the superuser's rights and a read-only file system
+  // included. Refused with the system's message: "Permission denied (os error 13)", "Read-only file system
+  // (os error 30)".
+  std::expected<void, std::string> folder_writable() const;
+
   // True when the final name holds the kept file now.
   bool holds_kept() const;
 

@@ -6,6 +6,9 @@ namespace zavo::copc {
 
 Result<void> ScratchOutput::check(const std::filesystem::path& output, const base::Destination& destination) {
   if (!has_copc_extension(output)) return fail(CopcError::wrong_copc_extension());
+  // The file is made in the folder and takes its name there.
+  if (auto writable = destination.folder_writable(); !writable)
+    return fail(CopcError::io(std::move(writable.error())));
   // Only a regular file is replaced: a folder, a FIFO or a device stays what it is.
   if (auto held = destination.replaceable(); !held) return fail(CopcError::io(std::move(held.error())));
   if (!has_copc_extension(destination.path())) return fail(CopcError::wrong_copc_extension());

@@ -19,9 +19,10 @@ class ScratchOutput {
   // Whether `output`, whose destination the job decided when it started (its links followed to their end,
   // see base::Destination), may be written now: the rule create() applies, for a job to refuse an output
   // before it works. Refused, with what was there left as it was: a name, of the path given or of the file
-  // the links lead to, that the writer would not write (WrongCopcExtension, see has_copc_extension), or a
-  // file there that may not be replaced (Io with the message of base::Destination::replaceable: "Is a
-  // directory (os error 21)", "not a regular file", ...).
+  // the links lead to, that the writer would not write (WrongCopcExtension, see has_copc_extension), a
+  // folder this process may not write (Io with the message of base::Destination::folder_writable:
+  // "Permission denied (os error 13)", ...), or a file there that may not be replaced (Io with the message
+  // of base::Destination::replaceable: "Is a directory (os error 21)", "not a regular file", ...).
   static Result<void> check(const std::filesystem::path& output, const base::Destination& destination);
   // A scratch file for `output`, once check() allows it. The file there is replaced at commit() and a link
   // stays a link. Other failures give Io.

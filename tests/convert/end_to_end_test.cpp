@@ -820,6 +820,47 @@ TEST(EndToEnd, ALinkAnotherUserPlantedInASharedFolderIsNotFollowed) {
   EXPECT_EQ(read_copc(dir / "important.copc.laz").points.size(), 1065u);
 }
 
+// A folder the job's user may not write is refused as the job starts, before a point is read, with the
+// output's message, on the direct path and through a temporary LAZ file alike, whether the output is new,
+// named by default or an existing file that user may write; nothing appears there. A folder that user may
+// write takes the output. Run as an ordinary user, "nobody": the superuser may write any folder.
+TEST(EndToEnd, AnOutputFolderTheUserMayNotWriteIsRefusedBeforeTheScan) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only the superuser runs a job as another user";
+  test::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // the superuser's: others may read and search it
+  fs::copy_file(test::testdata("lazperf/point-time.las.laz"), dir / "scan.laz");
+  test::write_bytes(dir / "theirs.copc.laz", {'o', 'l', 'd'});
+  ASSERT_EQ(::chmod((dir / "theirs.copc.laz").c_str(), 0666), 0);
+  fs::create_directory(dir / "open");
+  ASSERT_EQ(::chmod((dir / "open").c_str(), 0777), 0);
+  const auto before = test::folder_contents(dir.path());
+  const auto status = test::in_child(
+      [&] {
+        if (!test::become_nobody()) return 2;
+        for (const auto& crs :
+             {std::optional<CrsOptions>{}, std::optional(CrsOptions{26910, std::nullopt, std::nullopt})}) {
+          for (const auto& output : {std::optional(dir / "out.copc.laz"), std::optional<fs::path>{},
+                                     std::optional(dir / "theirs.copc.laz")}) {
+            SCOPED_TRACE(fmt::format("{}, {}", output ? output->filename().string() : "the default output",
+                                     crs ? "with a temporary file" : "direct"));
+            auto run = convert(dir / "scan.laz", output, crs);
+            EXPECT_EQ(run.answer.error(), "Failed to create output file: Permission denied (os error 13)");
+            EXPECT_EQ(run.events.size(), 2u);  // "reading", then the final "error": nothing scanned
+          }
+          auto written = convert(dir / "scan.laz", dir / "open" / "out.copc.laz", crs);
+          EXPECT_TRUE(written.answer) << written.answer.error();
+        }
+        return ::testing::Test::HasFailure() ? 1 : 0;
+      },
+      "the conversions as nobody");
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+  auto after = test::folder_contents(dir.path());
+  EXPECT_EQ(after.erase("open/out.copc.laz"), 1u);
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(read_copc(dir / "open" / "out.copc.laz").points.size(), 1065u);
+}
+
 // A termination signal sent to the process while the output is being put in place ends it once the output
 // has its name: the whole new output, and no scratch file left, named or not.
 TEST(EndToEnd, ATerminationSignalAtTheCommitLeavesTheWholeOutputAndNoScratchFile) {
