@@ -22,6 +22,7 @@
 
 #include "base/destination.hpp"
 #include "base/paths.hpp"
+#include "base/utf8.hpp"
 #include "support/commit_seam.hpp"
 #include "support/test_support.hpp"
 
@@ -249,20 +250,48 @@ TEST_P(ScratchFileModes, ALinkPutThereJustBeforeTheRenameIsReplaced) {
   EXPECT_EQ(test::names_in(dir.path()), (std::set<std::string>{"out.copc.laz", "victim.copc.laz"}));
 }
 
-// The longest name the system allows, replaced again and again: the fresh name beside it stays within 255
-// bytes too.
+// The longest names the system allows, replaced again and again: the fresh name beside each stays within
+// 255 bytes, the name cut short between its characters, never inside one.
 TEST_P(ScratchFileModes, AnOutputOfTheLongestNameIsReplaced) {
-  const std::string name = std::string(NAME_MAX - 9, 'a') + ".copc.laz";
-  ASSERT_EQ(name.size(), 255u);
-  for (const std::uint8_t byte : {1, 2, 3}) {
-    auto scratch = ScratchFile::create(decided(dir / name), ".tmp.copc.laz");
-    ASSERT_TRUE(scratch) << scratch.error();
-    test::write_bytes(scratch->path(), {byte});
-    auto committed = scratch->commit();
-    ASSERT_TRUE(committed) << committed.error();
-    EXPECT_EQ(test::read_bytes(dir / name), std::vector<std::uint8_t>{byte});
+  struct Case {
+    const char* what;
+    std::string name;
+    std::size_t kept;  // bytes of the name that begin the fresh name
+  };
+  // ".{16 hex digits}.tmp.copc.laz" takes 30 bytes: 225 of the name's bytes are kept, less a character cut
+  // there.
+  const Case cases[] = {
+      {"characters of one byte", std::string(NAME_MAX - 9, 'a') + ".copc.laz", 225},
+      {"a character of four bytes across the cut",
+       std::string(223, 'a') + "\U0001D11E" + std::string(19, 'b') + ".copc.laz", 223},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(c.name.size(), 255u);
+    std::set<std::string> fresh;
+    auto note_fresh_names = [&] {
+      for (const auto& name : test::names_in(dir.path()))
+        if (name != c.name) fresh.insert(name);
+    };
+    test::AtCommit seam(CommitStep::BeforeRename, note_fresh_names);
+    for (const std::uint8_t byte : {1, 2, 3}) {
+      auto scratch = ScratchFile::create(decided(dir / c.name), ".tmp.copc.laz");
+      ASSERT_TRUE(scratch) << scratch.error();
+      note_fresh_names();
+      test::write_bytes(scratch->path(), {byte});
+      auto committed = scratch->commit();
+      ASSERT_TRUE(committed) << committed.error();
+      EXPECT_EQ(test::read_bytes(dir / c.name), std::vector<std::uint8_t>{byte});
+    }
+    EXPECT_FALSE(fresh.empty());
+    for (const auto& name : fresh) {
+      EXPECT_TRUE(is_valid_utf8(name)) << name;
+      EXPECT_EQ(name.size(), c.kept + 30) << name;
+      EXPECT_TRUE(name.starts_with(c.name.substr(0, c.kept) + ".")) << name;
+    }
+    EXPECT_EQ(test::names_in(dir.path()), std::set<std::string>{c.name});
+    fs::remove(dir / c.name);
   }
-  EXPECT_EQ(test::names_in(dir.path()), std::set<std::string>{name});
 }
 
 // A replaced file keeps its permission bits: a private output stays private. A new one has the default.
@@ -470,6 +499,7 @@ TEST(Destination, ALinkAnotherUserPlantedInASharedStickyFolderIsNotFollowed) {
       {"this user's own link there", 01777, 0, 0, true},
       {"the folder owner's link there", 01777, kNobody, kNobody, true},
       {"another user's link in a sticky folder others may not write", 01755, 0, kNobody, true},
+      {"another user's link in a sticky folder only its group may write", 01775, 0, kNobody, true},
       {"another user's link in a shared folder without the sticky bit", 0777, 0, kNobody, true},
   };
   const fs::path shared = dir / "shared";
