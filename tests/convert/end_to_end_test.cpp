@@ -686,6 +686,13 @@ TEST(EndToEnd, AnExistingOutputIsReplacedOnlyByACompleteFile) {
 namespace zavo::convert {
 namespace {
 
+// The two ways a conversion reaches its output: straight from the input, and through a temporary LAZ file
+// (a source code to record), with the name each is traced by.
+const std::optional<CrsOptions> kBothPaths[] = {std::nullopt, CrsOptions{26910, std::nullopt, std::nullopt}};
+const char* path_name(const std::optional<CrsOptions>& crs) {
+  return crs ? "with a temporary file" : "direct";
+}
+
 // Scratch files named, as on a file system without unnamed files, while it lives.
 struct NamedScratchFiles {
   NamedScratchFiles() { base::force_named_scratch_files(true); }
@@ -751,12 +758,10 @@ TEST(EndToEnd, AnOutputPathChangedDuringTheJobIsRefusedAndNothingChanges) {
   for (const bool named : {false, true}) {
     std::optional<NamedScratchFiles> force;
     if (named) force.emplace();
-    for (const auto& crs :
-         {std::optional<CrsOptions>{}, std::optional(CrsOptions{26910, std::nullopt, std::nullopt})}) {
+    for (const auto& crs : kBothPaths) {
       for (const auto step : {base::CommitStep::Start, base::CommitStep::BeforeRename}) {
         SCOPED_TRACE(fmt::format("{} scratch files, {}, at the {}", named ? "named" : "unnamed",
-                                 crs ? "with a temporary file" : "direct",
-                                 step == base::CommitStep::Start ? "start" : "exchange"));
+                                 path_name(crs), step == base::CommitStep::Start ? "start" : "exchange"));
         test::TempDir dir;
         fs::copy_file(test::testdata("lazperf/point-time.las.laz"), dir / "scan.laz");
         test::expect_output_changes_refused(
@@ -776,9 +781,8 @@ TEST(EndToEnd, AnOutputPathChangedDuringTheJobIsRefusedAndNothingChanges) {
 // The output's folder moved, and a link to another folder put at its path, while the job runs: the output
 // goes to the folder decided as the job started, the temporary LAZ file before it.
 TEST(EndToEnd, TheOutputGoesToTheFolderDecidedAsTheJobStarted) {
-  for (const auto& crs :
-       {std::optional<CrsOptions>{}, std::optional(CrsOptions{26910, std::nullopt, std::nullopt})}) {
-    SCOPED_TRACE(crs ? "with a temporary file" : "direct");
+  for (const auto& crs : kBothPaths) {
+    SCOPED_TRACE(path_name(crs));
     test::TempDir dir;
     const auto landed = test::expect_output_in_the_folder_decided(dir.path(), [&](const fs::path& output) {
       auto run = convert(test::testdata("lazperf/point-time.las.laz"), output, crs);
@@ -801,10 +805,9 @@ TEST(EndToEnd, ALinkAnotherUserPlantedInASharedFolderIsNotFollowed) {
       !test::plant_link_of_another_user(dir / "new.copc.laz", dir / "shared" / "dangling.copc.laz"))
     GTEST_SKIP() << "only the superuser makes links of another user";
   const auto input = test::testdata("lazperf/point-time.las.laz");
-  for (const auto& crs :
-       {std::optional<CrsOptions>{}, std::optional(CrsOptions{26910, std::nullopt, std::nullopt})}) {
+  for (const auto& crs : kBothPaths) {
     for (const char* name : {"out.copc.laz", "dangling.copc.laz"}) {
-      SCOPED_TRACE(fmt::format("{}, {}", name, crs ? "with a temporary file" : "direct"));
+      SCOPED_TRACE(fmt::format("{}, {}", name, path_name(crs)));
       auto run = convert(input, dir / "shared" / name, crs);
       EXPECT_EQ(run.answer.error(), "Failed to create output file: Permission denied (os error 13)");
       EXPECT_EQ(run.events.size(), 2u);  // "reading", then the final "error"
@@ -837,12 +840,11 @@ TEST(EndToEnd, AnOutputFolderTheUserMayNotWriteIsRefusedBeforeTheScan) {
   const auto status = test::in_child(
       [&] {
         if (!test::become_nobody()) return 2;
-        for (const auto& crs :
-             {std::optional<CrsOptions>{}, std::optional(CrsOptions{26910, std::nullopt, std::nullopt})}) {
+        for (const auto& crs : kBothPaths) {
           for (const auto& output : {std::optional(dir / "out.copc.laz"), std::optional<fs::path>{},
                                      std::optional(dir / "theirs.copc.laz")}) {
             SCOPED_TRACE(fmt::format("{}, {}", output ? output->filename().string() : "the default output",
-                                     crs ? "with a temporary file" : "direct"));
+                                     path_name(crs)));
             auto run = convert(dir / "scan.laz", output, crs);
             EXPECT_EQ(run.answer.error(), "Failed to create output file: Permission denied (os error 13)");
             EXPECT_EQ(run.events.size(), 2u);  // "reading", then the final "error": nothing scanned
